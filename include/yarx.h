@@ -1,0 +1,238 @@
+/*
+ * yarx: runtime and platform library for event-driven, multi-threaded programs.
+ *
+ * The one public header. Every exported function is declared on a line of its
+ * own that starts with YARX_API; the build derives the library's export list
+ * from those lines.
+ *
+ * Error convention: a function that can fail returns -1 (or NULL for a pointer
+ * result) and leaves the error number in the calling thread's error cell,
+ * *yarx_errno_ptr(). A successful call leaves the cell as it was.
+ */
+#ifndef YARX_H
+#define YARX_H
+
+#include <stdarg.h>
+#include <stddef.h>
+#include <stdint.h>
+#include <sys/time.h>
+
+#if defined(YARX_BUILDING)
+#define YARX_API __attribute__((visibility("default")))
+#else
+#define YARX_API
+#endif
+
+#if defined(__GNUC__)
+#define YARX_PRINTF(f, a) __attribute__((format(printf, f, a)))
+#define YARX_NORETURN __attribute__((noreturn))
+#else
+#define YARX_PRINTF(f, a)
+#define YARX_NORETURN
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ------------------------------------------------------------------ */
+/* Log                                                                 */
+/* ------------------------------------------------------------------ */
+
+/* The sink: formats and delivers one message; levels are syslog's (0..7). */
+typedef void (*vlog_func)(int level, const char *format, va_list args);
+
+YARX_API void yarx_log(int level, const char *format, ...) YARX_PRINTF(2, 3);
+YARX_API void yarx_vlog(int level, const char *format, va_list args) YARX_PRINTF(2, 0);
+YARX_API void syslog(int priority, const char *format, ...) YARX_PRINTF(2, 3);
+YARX_API void vsyslog(int priority, const char *format, va_list args) YARX_PRINTF(2, 0);
+YARX_API void yarx_printf(const char *format, ...) YARX_PRINTF(1, 2);
+YARX_API void yarx_vprintf(const char *format, va_list args) YARX_PRINTF(1, 0);
+YARX_API void yarx_panic(const char *format, ...) YARX_PRINTF(1, 2) YARX_NORETURN;
+YARX_API int yarx_get_log_level(void);
+YARX_API int yarx_set_log_level(int level);
+YARX_API void yarx_set_vlog_func(vlog_func func);
+
+/* ------------------------------------------------------------------ */
+/* Memory                                                              */
+/* ------------------------------------------------------------------ */
+
+YARX_API void *yarx_malloc(size_t size);
+YARX_API void *yarx_calloc(size_t count, size_t size);
+YARX_API char *yarx_strdup(const char *s);
+YARX_API void *yarx_realloc(void *p, size_t size);
+YARX_API void yarx_free(void *p);
+YARX_API unsigned int yarx_page_size(void);
+
+/* ------------------------------------------------------------------ */
+/* Atomics and fences                                                  */
+/* Every locked operation is a full barrier; read and set are plain.   */
+/* ------------------------------------------------------------------ */
+
+YARX_API int yarx_atomic_read(const int *v);
+YARX_API void yarx_atomic_set(int *v, int value);
+YARX_API void yarx_atomic_inc(int *v);
+YARX_API void yarx_atomic_dec(int *v);
+YARX_API int yarx_atomic_inc_and_test(int *v);
+YARX_API int yarx_atomic_dec_and_test(int *v);
+YARX_API int yarx_atomic_add_return(int i, int *v);
+YARX_API int yarx_atomic_sub_return(int i, int *v);
+YARX_API int yarx_atomic_cmpxchg(int *v, int expected, int desired);
+YARX_API int yarx_atomic_xchg(int *v, int desired);
+YARX_API intptr_t yarx_atomic_intptr_read(const intptr_t *v);
+YARX_API void yarx_atomic_intptr_set(intptr_t *v, intptr_t value);
+YARX_API void yarx_atomic_intptr_inc(intptr_t *v);
+YARX_API void yarx_atomic_intptr_dec(intptr_t *v);
+YARX_API int yarx_atomic_intptr_inc_and_test(intptr_t *v);
+YARX_API int yarx_atomic_intptr_dec_and_test(intptr_t *v);
+YARX_API intptr_t yarx_atomic_intptr_add_return(intptr_t i, intptr_t *v);
+YARX_API intptr_t yarx_atomic_intptr_sub_return(intptr_t i, intptr_t *v);
+YARX_API intptr_t yarx_atomic_intptr_cmpxchg(intptr_t *v, intptr_t expected, intptr_t desired);
+YARX_API intptr_t yarx_atomic_intptr_xchg(intptr_t *v, intptr_t desired);
+YARX_API void yarx_mb(void);
+YARX_API void yarx_rmb(void);
+YARX_API void yarx_wmb(void);
+
+/* ------------------------------------------------------------------ */
+/* Clocks                                                              */
+/* Ticks are monotonic; wall-clock time counts from the Unix epoch.    */
+/* ------------------------------------------------------------------ */
+
+YARX_API uint64_t yarx_tick_ns(void);
+YARX_API uint64_t yarx_tick_us(void);
+YARX_API uint64_t yarx_tick_now(void);
+YARX_API uint64_t yarx_time_us(void);
+YARX_API uint64_t yarx_time_ms(void);
+YARX_API uint64_t yarx_time_sec(void);
+YARX_API uint64_t yarx_start_tick_ns(void);
+YARX_API uint64_t yarx_start_tick_us(void);
+YARX_API uint64_t yarx_start_tick_ms(void);
+YARX_API uint64_t yarx_start_time_us(void);
+YARX_API uint64_t yarx_start_time_ms(void);
+YARX_API uint64_t yarx_start_time_sec(void);
+YARX_API int64_t yarx_ms_from_tv(const struct timeval *tv);
+YARX_API int64_t yarx_us_from_tv(const struct timeval *tv);
+YARX_API int64_t yarx_ns_from_tv(const struct timeval *tv);
+
+/* ------------------------------------------------------------------ */
+/* Locks and threads                                                   */
+/* ------------------------------------------------------------------ */
+
+/* An owner-checked lock may not be taken again by its holder (trylock then
+ * fails with EBUSY) and must be released by it; a recursive one may. */
+struct yarx_lock;
+/* A library-visible thread, as the queue kernel keeps it for each queue thread. */
+struct yarx_thread;
+
+YARX_API struct yarx_lock *yarx_lock_create(int recursive);
+YARX_API void yarx_lock_destroy(struct yarx_lock *lock);
+YARX_API void yarx_lock_lock(struct yarx_lock *lock);
+YARX_API int yarx_lock_trylock(struct yarx_lock *lock);
+YARX_API void yarx_lock_unlock(struct yarx_lock *lock);
+
+YARX_API uintptr_t yarx_thread_self(void);
+YARX_API uintptr_t yarx_thread_self_id(void);
+YARX_API int yarx_get_thread_times(struct yarx_thread *thread, int *kind,
+                                   uint64_t *kernel_us, uint64_t *user_us);
+YARX_API void yarx_msleep(uint32_t ms);
+YARX_API void yarx_usleep(uint32_t us);
+
+/* ------------------------------------------------------------------ */
+/* Conditions and events                                               */
+/* Time-outs are milliseconds; a negative value waits without limit.   */
+/* ------------------------------------------------------------------ */
+
+struct yarx_cond;
+struct yarx_event;
+
+YARX_API struct yarx_cond *yarx_cond_create(void);
+YARX_API void yarx_cond_destroy(struct yarx_cond *cond);
+YARX_API int yarx_cond_wait(struct yarx_cond *cond, struct yarx_lock *lock);
+YARX_API int yarx_cond_timedwait(struct yarx_cond *cond, struct yarx_lock *lock, int64_t ms);
+YARX_API void yarx_cond_signal(struct yarx_cond *cond);
+YARX_API void yarx_cond_broadcast(struct yarx_cond *cond);
+
+YARX_API struct yarx_event *yarx_event_create(void);
+YARX_API void yarx_event_destroy(struct yarx_event *event);
+YARX_API void yarx_event_set(struct yarx_event *event);
+YARX_API void yarx_event_pulse(struct yarx_event *event);
+YARX_API void yarx_event_reset(struct yarx_event *event);
+YARX_API void yarx_event_wait(struct yarx_event *event);
+YARX_API int yarx_event_timedwait(struct yarx_event *event, int64_t ms);
+
+/* ------------------------------------------------------------------ */
+/* Reader-writer locks                                                 */
+/* ------------------------------------------------------------------ */
+
+struct yarx_rwlock;
+
+YARX_API struct yarx_rwlock *yarx_rwlock_create(void);
+YARX_API void yarx_rwlock_destroy(struct yarx_rwlock *lock);
+YARX_API void yarx_rwlock_rdlock(struct yarx_rwlock *lock);
+YARX_API void yarx_rwlock_rdunlock(struct yarx_rwlock *lock);
+YARX_API int yarx_rwlock_tryrdlock(struct yarx_rwlock *lock);
+YARX_API void yarx_rwlock_wrlock(struct yarx_rwlock *lock);
+YARX_API int yarx_rwlock_trywrlock(struct yarx_rwlock *lock);
+YARX_API void yarx_rwlock_wrunlock(struct yarx_rwlock *lock);
+YARX_API void yarx_rwlock_rd2wrlock(struct yarx_rwlock *lock);
+YARX_API void yarx_rwlock_wr2rdlock(struct yarx_rwlock *lock);
+
+/* ------------------------------------------------------------------ */
+/* Thread-local keys and the error cell                                */
+/* ------------------------------------------------------------------ */
+
+typedef void (*yarx_tls_destructor)(void *value);
+
+YARX_API int yarx_tls_key_create(int64_t *key, yarx_tls_destructor destructor);
+YARX_API int yarx_tls_key_delete(int64_t key);
+YARX_API void *yarx_tls_key_get(int64_t key);
+YARX_API int yarx_tls_key_set(int64_t key, void *value);
+YARX_API int *yarx_errno_ptr(void);
+
+/* ------------------------------------------------------------------ */
+/* Red-black tree (intrusive; the caller owns memory and locking)      */
+/* ------------------------------------------------------------------ */
+
+struct rb_node {
+    uintptr_t parent_color; /* parent pointer; bit 0 is the colour (1 black) */
+    struct rb_node *right;
+    struct rb_node *left;
+};
+
+/* Negative, 0 or positive as node sorts before, with or after the key; the
+ * key comes from other, or from args when other is NULL. */
+typedef int (*rb_cmp_func)(struct rb_node *node, struct rb_node *other, va_list args);
+/* A walk stops at once when the callback returns non-zero. */
+typedef int (*rb_walk_func)(struct rb_node *node, void *arg);
+
+struct rb_root {
+    struct rb_node *node;
+    rb_cmp_func cmp;
+    int64_t count;
+};
+
+typedef struct rb_node rb_node;
+typedef struct rb_root rb_root;
+
+YARX_API void yarx_rb_root_init(struct rb_root *root, rb_cmp_func cmp);
+YARX_API void yarx_rb_insert_node(struct rb_root *root, struct rb_node *node, ...);
+YARX_API struct rb_node *yarx_find_rb_node(struct rb_root *root, struct rb_node *other, ...);
+YARX_API struct rb_node *yarx_vfind_rb_node(struct rb_root *root, struct rb_node *other, va_list args);
+YARX_API struct rb_node *yarx_rb_remove(struct rb_root *root, struct rb_node *other, ...);
+YARX_API void yarx_rb_erase(struct rb_root *root, struct rb_node *node);
+YARX_API struct rb_node **yarx_find_rb_links(struct rb_root *root, struct rb_node **parent,
+                                             struct rb_node **prev, struct rb_node **next,
+                                             struct rb_node *other, ...);
+YARX_API struct rb_node **yarx_vfind_rb_links(struct rb_root *root, struct rb_node **parent,
+                                              struct rb_node **prev, struct rb_node **next,
+                                              struct rb_node *other, va_list args);
+YARX_API void yarx_rb_traverse_dlr(struct rb_root *root, rb_walk_func fn, void *arg);
+YARX_API void yarx_rb_traverse_ldr(struct rb_root *root, rb_walk_func fn, void *arg);
+YARX_API void yarx_rb_traverse_lrd(struct rb_root *root, rb_walk_func fn, void *arg);
+YARX_API void yarx_rb_traverse_rdl(struct rb_root *root, rb_walk_func fn, void *arg);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* YARX_H */

@@ -1,0 +1,54 @@
+#include "lib/mem.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <unistd.h>
+
+unsigned int yarx_page_size_value = 4096;
+
+// Everything the library hands out must be 8-byte aligned; a heap that breaks
+// that is beyond repair.
+static inline void *checked(void *p)
+{
+    if (((uintptr_t)p & 7) != 0)
+        abort();
+    return p;
+}
+
+void __page_size_init(void)
+{
+    long ps = sysconf(_SC_PAGESIZE);
+    if (ps > 0 && (unsigned long)ps != 0xFFFFFFFFul)
+        yarx_page_size_value = (unsigned int)ps;
+}
+
+extern "C" {
+
+YARX_API void *yarx_malloc(size_t size) { return checked(malloc(size)); }
+
+YARX_API void *yarx_calloc(size_t count, size_t size)
+{
+    size_t bytes;
+    if (__builtin_mul_overflow(count, size, &bytes))
+        return nullptr;
+    return checked(calloc(1, bytes));
+}
+
+YARX_API char *yarx_strdup(const char *s)
+{
+    if (!s)
+        return nullptr;
+    size_t n = strlen(s);
+    char *p = (char *)checked(malloc(n + 1));
+    if (p)
+        memcpy(p, s, n + 1);
+    return p;
+}
+
+YARX_API void *yarx_realloc(void *p, size_t size) { return realloc(p, size); }
+
+YARX_API void yarx_free(void *p) { free(p); }
+
+YARX_API unsigned int yarx_page_size(void) { return yarx_page_size_value; }
+
+} // extern "C"

@@ -1,0 +1,84 @@
+// The thread layer: locks, thread start, names, identity, CPU times and
+// instruction-pointer sampling, and the per-thread exit hook.
+#pragma once
+
+#include <pthread.h>
+
+#include <cstdint>
+
+#include "yarx.h"
+
+// The lock behind every mutex of the library.
+// Owner-checked (recursive == 0): owner_threadid is written only by the
+// thread that holds the mutex (set right after entering, cleared right before
+// leaving), so a thread that reads its own id there holds the lock; others
+// read it without the lock only for that comparison. The owner never takes
+// it twice. Recursive (recursive == 1): the mutex with no checks at all.
+struct yarx_lock {
+    pthread_mutex_t mutex; // PTHREAD_MUTEX_RECURSIVE
+    int32_t recursive;
+    uint32_t owner_threadid;
+};
+typedef struct yarx_lock os_lock;
+
+void os_lock_init(os_lock *lk);
+void os_lock_init_recursive(os_lock *lk);
+void os_lock_destroy(os_lock *lk);
+void os_lock_lock(os_lock *lk);
+int os_lock_trylock(os_lock *lk); // 1 taken, 0 not (EBUSY in the cell for the owner)
+void os_lock_unlock(os_lock *lk);
+
+// The calling thread's kernel id (gettid), cached per thread.
+extern __thread uint32_t os_self_tid __attribute__((tls_model("initial-exec")));
+uint32_t __os_thread_fetch_id(void);
+static inline uint32_t os_thread_self_id(void)
+{
+    uint32_t t = os_self_tid;
+    return t ? t : __os_thread_fetch_id();
+}
+
+static inline bool os_lock_held_by_me(const os_lock *lk)
+{
+    return __atomic_load_n(&lk->owner_threadid, __ATOMIC_RELAXED) == os_thread_self_id();
+}
+
+// A handle on a thread: reference counted; alive is cleared by the thread's
+// exit hook. The kernel id alone is not enough since Linux reuses ids.
+struct yarx_thread {
+    int refs;
+    int alive;
+    uint32_t tid;
+    pthread_t pthread;
+};
+typedef struct yarx_thread os_thread;
+
+// A handle on the calling thread (one reference); null when memory is short.
+os_thread *os_thread_open_self(void);
+void os_thread_handle_get(os_thread *t);
+void os_thread_handle_put(os_thread *t);
+int os_thread_alive(const os_thread *t);
+// The thread's current instruction address; 0 when it cannot be read.
+uintptr_t os_thread_get_pc(os_thread *t);
+int os_get_thread_times(os_thread *t, int *kind, uint64_t *kernel_us, uint64_t *user_us);
+
+typedef void (*os_thread_start_fn)(void *arg);
+
+// Starts a detached thread that names itself (full name kept, the kernel
+// gets the first 15 characters) and sets its priority level, then runs
+// fn(arg). Returns once the new thread has begun: 0; -EINVAL for a level
+// above 5; -1 when the platform refuses the thread.
+int __thread_create(uint32_t *tid, const char *name, unsigned level, os_thread_start_fn fn, void *arg);
+int os_thread_create(uint32_t *tid, void *(*entry)(void *), void *arg);
+void os_thread_set_name(const char *name);
+void os_raise_thread_name(uint32_t tid, const char *name);
+// The calling thread's full name as the library set it; "" when unnamed.
+const char *os_thread_name(void);
+void os_thread_set_priority(int level);
+[[noreturn]] void os_thread_exit(void);
+void os_angel_hook(void);
+// Start-up of the thread layer (then the thread-local key table).
+void os_thread_init(void);
+
+// Makes sure the calling thread's exit hook will run. Returns false once the
+// hook has already run for this thread (late calls from other exit handlers).
+bool os_thread_arm_exit_hook(void);
