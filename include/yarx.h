@@ -190,6 +190,140 @@ YARX_API int yarx_tls_key_set(int64_t key, void *value);
 YARX_API int *yarx_errno_ptr(void);
 
 /* ------------------------------------------------------------------ */
+/* Queue threads and calls                                             */
+/* Queue ids: (generation << 16) | slot; bit 15 set is invalid, -1     */
+/* names no queue, -2 the calling thread's own queue where accepted.   */
+/* ------------------------------------------------------------------ */
+
+/* A queued function: object is the held reference object, NULL, or the
+ * value 1 when the object or the done queue is gone. For a data call argc is
+ * the byte count and argv the bytes. */
+typedef void (*yarx_mpq_fn)(const int64_t *enqueue_tick_ms, void *object, uintptr_t argc, uintptr_t argv[]);
+typedef int (*yarx_mpq_init_fn)(void *arg);
+typedef void (*yarx_mpq_fini_fn)(void *arg);
+typedef void (*yarx_perf_hook)(const char *name, int discarded, uint32_t queue_us, uint32_t run_us);
+
+#define YARX_INVALID_REFOBJ ((void *)1)
+
+/* Queue flags a host may pass. */
+#define YARX_MPQ_EAGAIN 0x1u    /* senders get EAGAIN instead of waiting when full */
+#define YARX_MPQ_NOLOCK 0x2u    /* calls do not read-lock their object; not watched for stalls */
+#define YARX_MPQ_IOCP 0x4u      /* completion-port back end: fds may be attached */
+#define YARX_MPQ_NOCPU 0x8u     /* left out of CPU accounting */
+
+YARX_API int yarx_mpq_create(int level, int max, const char *name, yarx_mpq_init_fn init,
+                             yarx_mpq_fini_fn finish, void *arg);
+YARX_API int yarx_mpq_create_flags(uint32_t flags, int level, int max, const char *name,
+                                   yarx_mpq_init_fn init, yarx_mpq_fini_fn finish, void *arg);
+YARX_API int yarx_mpq_create_current(void);
+YARX_API void yarx_mpq_loop(void);
+YARX_API int yarx_mpq_destroy(int qid);
+YARX_API int yarx_mpq_destroy_wait(int qid);
+YARX_API int yarx_mpq_wait(int qid);
+YARX_API int yarx_main_start(int level, yarx_mpq_init_fn init, yarx_mpq_fini_fn finish, void *arg);
+YARX_API int yarx_main_exit(void);
+YARX_API int yarx_main_exit_wait(void);
+YARX_API int yarx_main_wait(void);
+YARX_API int yarx_mpq_this(void);
+YARX_API int yarx_mpq_main(void);
+YARX_API int yarx_mpq_is_main(void);
+YARX_API int yarx_mpq_thrd_exist(int qid);
+YARX_API int yarx_mpq_queued_count(int qid);
+YARX_API int yarx_mpq_get_flags(int qid);
+YARX_API int yarx_mpq_change_flags(int qid, int op, uint32_t value);
+YARX_API void *yarx_mpq_get_q_arg(void);
+YARX_API int yarx_mpq_set_q_arg(void *arg);
+YARX_API int yarx_mpq_exec_counters(uint64_t *calls, uint64_t *timers, uint64_t *completions);
+YARX_API int yarx_mpq_last_costs(uint64_t *busy_us, uint64_t *wait_us);
+YARX_API int yarx_thrd_getname(uint64_t tid, char *buf, size_t len);
+YARX_API int yarx_shrink_resources(void);
+
+/* call: synchronous (inline on the caller's own queue); queue: asynchronous;
+ * run: inline when qid is the caller's own id, else asynchronous. At most 64
+ * words (E2BIG) or 8192 bytes (EMSGSIZE). */
+YARX_API int yarx_mpq_call(int qid, int ref_id, const char *name, yarx_mpq_fn f, uintptr_t argc, ...);
+YARX_API int yarx_mpq_call_args(int qid, int ref_id, const char *name, yarx_mpq_fn f, uintptr_t argc, va_list args);
+YARX_API int yarx_mpq_call_argv(int qid, int ref_id, const char *name, yarx_mpq_fn f, uintptr_t argc,
+                                const uintptr_t *argv);
+YARX_API int yarx_mpq_call_data(int qid, int ref_id, const char *name, yarx_mpq_fn f, size_t len, const void *data);
+YARX_API int yarx_mpq_queue(int qid, int done_qid, int ref_id, const char *name, yarx_mpq_fn f, uintptr_t argc, ...);
+YARX_API int yarx_mpq_queue_args(int qid, int done_qid, int ref_id, const char *name, yarx_mpq_fn f,
+                                 uintptr_t argc, va_list args);
+YARX_API int yarx_mpq_queue_argv(int qid, int done_qid, int ref_id, const char *name, yarx_mpq_fn f,
+                                 uintptr_t argc, const uintptr_t *argv);
+YARX_API int yarx_mpq_queue_data(int qid, int done_qid, int ref_id, const char *name, yarx_mpq_fn f, size_t len,
+                                 const void *data);
+YARX_API int yarx_mpq_run(int qid, int done_qid, int ref_id, const char *name, yarx_mpq_fn f, uintptr_t argc, ...);
+YARX_API int yarx_mpq_run_args(int qid, int done_qid, int ref_id, const char *name, yarx_mpq_fn f,
+                               uintptr_t argc, va_list args);
+YARX_API int yarx_mpq_run_argv(int qid, int done_qid, int ref_id, const char *name, yarx_mpq_fn f,
+                               uintptr_t argc, const uintptr_t *argv);
+YARX_API int yarx_mpq_run_data(int qid, int done_qid, int ref_id, const char *name, yarx_mpq_fn f, size_t len,
+                               const void *data);
+YARX_API int yarx_mpq_itc_ack(void);
+YARX_API int yarx_mpq_run_func_arg(uint64_t index, uintptr_t *out);
+YARX_API int yarx_mpq_run_func_data(uint64_t *len, void **data);
+YARX_API int yarx_mpq_run_func_done_qid(void);
+YARX_API int yarx_mpq_running_refobj(void *object);
+YARX_API int yarx_perf_set_callback(yarx_perf_hook hook);
+
+/* ------------------------------------------------------------------ */
+/* Timers                                                              */
+/* A timer belongs to one queue and fires on its thread. Intervals are */
+/* milliseconds; due ticks are values of yarx_tick_now().              */
+/* ------------------------------------------------------------------ */
+
+/* now_ms points at the tick of the timer step that fired the timer. */
+typedef void (*yarx_timer_fn)(int timer_id, const int64_t *now_ms, uintptr_t argc, uintptr_t argv[]);
+/* Runs once, on whichever thread drops the timer's last reference. */
+typedef void (*yarx_timer_dtor)(uintptr_t argc, uintptr_t argv[]);
+
+YARX_API int yarx_mpq_create_timer(int qid, int64_t interval_ms, yarx_timer_fn f,
+                                   yarx_timer_dtor dtor, uintptr_t argc, ...);
+YARX_API int yarx_mpq_create_oneshot_timer(int qid, yarx_timer_fn f,
+                                           yarx_timer_dtor dtor, uintptr_t argc, ...);
+YARX_API int yarx_mpq_set_timer(int qid, int64_t interval_ms, yarx_timer_fn f,
+                                yarx_timer_dtor dtor, uintptr_t argc, ...);
+YARX_API int yarx_mpq_set_oneshot_timer(int qid, int64_t due_tick, yarx_timer_fn f,
+                                        yarx_timer_dtor dtor, uintptr_t argc, ...);
+YARX_API int yarx_mpq_resched_timer(int timer_id, int64_t interval_ms);
+YARX_API int yarx_mpq_resched_oneshot_timer(int timer_id, int64_t due_tick);
+YARX_API int yarx_mpq_cancel_timer(int timer_id);
+YARX_API int yarx_mpq_kill_timer(int timer_id);
+YARX_API int yarx_mpq_timer_active(int timer_id, int *active);
+YARX_API int yarx_mpq_timer_arg(int timer_id, uintptr_t n, uintptr_t *arg);
+YARX_API int yarx_mpq_timer_interval(int timer_id, int64_t *interval_ms);
+
+/* ------------------------------------------------------------------ */
+/* Reference objects                                                   */
+/* Objects reached by id; f runs with the object held (hold), read-    */
+/* locked (read) or write-locked (write) and gets the owner argument.  */
+/* ------------------------------------------------------------------ */
+
+struct refobj;
+
+typedef void (*yarx_ref_fn)(void *arg, uintptr_t argc, uintptr_t argv[]);
+typedef void (*yarx_ref_dtor_fn)(void *arg);
+
+YARX_API int yarx_ref_create(void *arg, yarx_ref_dtor_fn dtor, int track, int recursive);
+YARX_API int yarx_ref_hold(int id, yarx_ref_fn f, uintptr_t argc, ...);
+YARX_API int yarx_ref_hold_args(int id, yarx_ref_fn f, uintptr_t argc, va_list args);
+YARX_API int yarx_ref_hold_argv(int id, yarx_ref_fn f, uintptr_t argc, uintptr_t argv[]);
+YARX_API int yarx_ref_read(int id, yarx_ref_fn f, uintptr_t argc, ...);
+YARX_API int yarx_ref_read_args(int id, yarx_ref_fn f, uintptr_t argc, va_list args);
+YARX_API int yarx_ref_read_argv(int id, yarx_ref_fn f, uintptr_t argc, uintptr_t argv[]);
+YARX_API int yarx_ref_write(int id, yarx_ref_fn f, uintptr_t argc, ...);
+YARX_API int yarx_ref_write_args(int id, yarx_ref_fn f, uintptr_t argc, va_list args);
+YARX_API int yarx_ref_write_argv(int id, yarx_ref_fn f, uintptr_t argc, uintptr_t argv[]);
+YARX_API int yarx_ref_locked(int id);
+YARX_API int yarx_ref_destroy(int id, int remove);
+YARX_API int yarx_refobj_read(struct refobj *obj, yarx_ref_fn f, uintptr_t argc, ...);
+YARX_API int yarx_refobj_read_args(struct refobj *obj, yarx_ref_fn f, uintptr_t argc, va_list args);
+YARX_API int yarx_refobj_read_argv(struct refobj *obj, yarx_ref_fn f, uintptr_t argc, uintptr_t argv[]);
+YARX_API void *yarx_refobj_arg(struct refobj *obj);
+YARX_API int yarx_refobj_id(struct refobj *obj);
+
+/* ------------------------------------------------------------------ */
 /* Red-black tree (intrusive; the caller owns memory and locking)      */
 /* ------------------------------------------------------------------ */
 

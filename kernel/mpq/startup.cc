@@ -3,6 +3,9 @@
 // belongs to the subsystem that owns its state, in this fixed order.
 #include <cstdlib>
 
+#include "kernel/mpq/mpq.h"
+#include "kernel/refobj/refobj.h"
+#include "kernel/timer/timer.h"
 #include "lib/mem.h"
 #include "lib/tls/tls.h"
 #include "os/linux/kernel/clock.h"
@@ -25,10 +28,14 @@ int __lib_init(void)
     os_thread_init();
     __errno_init();
     __page_size_init();
+    __refobj_table_init();
     __time_init();
+    timer_init();
     __init_nop();
+    __mpq_table_init();
     if (os_tls_key_create(&profile_thread_key, __profile_thread_exit) != 0)
         abort();
+    __mpq_register_atexit_check();
     return 0;
 }
 

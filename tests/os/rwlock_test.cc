@@ -2,12 +2,13 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
-#include <atomic>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -259,9 +260,9 @@ TEST_F(RwlockTest, ReaderQueuedBehindAQueuedWriterComesAfterIt)
     expect_free();
 }
 
-// A reader that finds the writer mutex held by a plain writer, or by an
-// upgrader that is leaving, backs off and gets it.
-TEST_F(RwlockTest, UpgradeBacksOffWhileTheWriterMutexIsBusy)
+// A reader queued behind an upgrader is let in by its write unlock and can
+// upgrade in turn (the writer mutex may still be held as it tries).
+TEST_F(RwlockTest, ReaderLetInByAnUpgradersUnlockUpgrades)
 {
     std::atomic<bool> upgraded{false};
     yarx_rwlock_rdlock(lk);
@@ -482,8 +483,11 @@ TEST_F(RwlockTest, StressKeepsReadersAndWritersApart)
 
 void stderr_sink(int, const char *fmt, va_list ap) { vfprintf(stderr, fmt, ap); }
 
+// Re-executed children: the parent may still run threads of other tests.
 struct RwlockDeathTest : ::testing::Test {
+    std::string saved_style = GTEST_FLAG_GET(death_test_style);
     void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+    void TearDown() override { GTEST_FLAG_SET(death_test_style, saved_style); }
 };
 
 // Two upgraders of one lock would wait for each other's read hold.

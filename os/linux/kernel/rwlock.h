@@ -61,11 +61,12 @@ typedef struct yarx_rwlock rwlock;
 void __rwsem_init(rw_semaphore *sem);
 void __rwsem_fini(rw_semaphore *sem);
 
-// Slow paths and the wake step, out of line so the fast paths stay leaves.
-void __rwsem_down_read_slow(rw_semaphore *sem);
-void __rwsem_down_write_slow(rw_semaphore *sem);
-void __rwsem_wake(rw_semaphore *sem);
-void __rwsem_downgrade_wake(rw_semaphore *sem);
+// Slow paths and the wake step, kept out of line so the fast paths stay
+// frameless leaves that only tail-call them.
+__attribute__((noinline)) void __rwsem_down_read_slow(rw_semaphore *sem);
+__attribute__((noinline)) void __rwsem_down_write_slow(rw_semaphore *sem);
+__attribute__((noinline)) void __rwsem_wake(rw_semaphore *sem);
+__attribute__((noinline)) void __rwsem_downgrade_wake(rw_semaphore *sem);
 
 static inline void __rwsem_atomic_add(rw_semaphore *sem, intptr_t delta)
 {

@@ -1,0 +1,14 @@
+// The watchdog's start and stop points, called by the queue table with its
+// write lock held.
+#pragma once
+
+struct mpq;
+
+void __angel_start(void);
+void __angel_stop(void);
+// Sends "start_stall_detect" (on != 0) or "stop_stall_detect" to the watchdog.
+void __angel_stall_detect(int on);
+// True when no thread is registered for profiling.
+bool __angel_registry_empty(void);
+// The watchdog's queue while it runs, else null.
+const mpq *__angel_queue(void);

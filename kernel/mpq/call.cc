@@ -1,0 +1,666 @@
+// Calls and the loop: call records, the three ways of calling, enqueueing
+// under the target's limit, the wake-up handshake, one call with its object
+// and its done run, the performance hook, the loop and the event back end.
+#include <errno.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "kernel/mpq/mpq.h"
+#include "kernel/refobj/refobj.h"
+#include "kernel/timer/timer.h"
+#include "lib/argv.h"
+#include "lib/err.h"
+#include "os/linux/arch.h"
+#include "os/linux/kernel/clock.h"
+
+// One allocation: the fixed part, then (asynchronous calls) the argument
+// copy, then the name copy.
+struct mpq_call {
+    mpq_call *next;
+    int64_t tick;
+    struct sync_done *sync;
+    int32_t done_qid;
+    int32_t ref_id;
+    char *name;
+    mpq_fn f;
+    uint64_t argc_word;
+    const void *args;
+};
+
+struct sync_done {
+    os_lock lock;
+    cond cv;
+    uint64_t state;
+};
+
+#define SYNC_DONE 0x99u
+
+static mpq_perf_hook perf_hook;
+
+static inline uint64_t bytes_of(uint64_t argc_word)
+{
+    return (argc_word & MPQ_DATA_BIT) ? (argc_word & 0x7fffffffu) : argc_word * sizeof(uintptr_t);
+}
+
+/* ---- one invocation ---- */
+
+static void __mpq_invoke_fn(mpq *q, int32_t done_qid, void *object, const char *name, mpq_fn f,
+                            const int64_t *tick, uint64_t argc_word, const void *args)
+{
+    int32_t saved_done = q->running_done_qid;
+    mpq_held *saved_held = q->held;
+    uint64_t saved_argc = q->running_argc;
+    const void *saved_args = q->running_args;
+    mpq_held node = {object, saved_held};
+    q->held = &node;
+    q->running_done_qid = done_qid;
+    q->running_argc = argc_word;
+    q->running_args = args;
+
+    mpq_perf_hook hook = __atomic_load_n(&perf_hook, __ATOMIC_RELAXED);
+    uint64_t t0 = hook ? yarx_tick_us() : 0;
+    f(tick, object, (uint32_t)(argc_word & 0x7fffffffu), (uintptr_t *)args);
+    if (hook) {
+        uint64_t t1 = yarx_tick_us();
+        uint32_t queue_us = (uint32_t)t0 - (uint32_t)*tick * 1000u;
+        hook(name, object == INVALID_REFOBJ, queue_us, (uint32_t)(t1 - t0));
+    }
+
+    q->running_done_qid = saved_done;
+    q->held = saved_held;
+    q->running_argc = saved_argc;
+    q->running_args = saved_args;
+}
+
+/* ---- one call with its object and its done run ---- */
+
+static void __mpq_exec_call(mpq *q, int32_t done_qid, int32_t ref_id, const char *name, mpq_fn f,
+                            const int64_t *tick, uint64_t argc_word, const void *args)
+{
+    for (;;) {
+        void *object = nullptr;
+        refobj *o = nullptr;
+        bool locked = false, lockfree = false;
+        if (!(ref_id & 0x8000)) {
+            o = refobj_get(ref_id);
+            if (!o) {
+                object = INVALID_REFOBJ;
+            } else {
+                if (!(q->reg_flags & MPQ_F_NOLOCK)) {
+                    __rwlock_rdlock(&o->lock);
+                    locked = true;
+                }
+                if (__atomic_load_n(&o->flags, __ATOMIC_ACQUIRE) & REFOBJ_F_DESTROYED) {
+                    if (locked)
+                        __rwlock_rdunlock(&o->lock);
+                    refobj_put(o);
+                    o = nullptr;
+                    object = INVALID_REFOBJ;
+                } else {
+                    if (!locked && (o->flags & REFOBJ_F_TRACK)) {
+                        arch_atomic_inc(&o->lockfree_holders);
+                        lockfree = true;
+                    }
+                    object = o;
+                }
+            }
+        }
+        __mpq_invoke_fn(q, done_qid, object, name, f, tick, argc_word, args);
+        if (o) {
+            if (locked)
+                __rwlock_rdunlock(&o->lock);
+            if (lockfree)
+                arch_atomic_dec(&o->lockfree_holders);
+            refobj_put(o);
+        }
+
+        if ((done_qid & 0x8000) || object == INVALID_REFOBJ)
+            return;
+        if (done_qid == q->id) {
+            done_qid = -1;
+            continue;
+        }
+        if (mpq *dq = mpq_get(done_qid)) {
+            __mpq_queue_call(dq, 1, 0, -1, ref_id, (argc_word & MPQ_DATA_BIT) != 0, name, f, bytes_of(argc_word),
+                             args);
+            mpq_put(dq);
+        } else {
+            __mpq_invoke_fn(q, -1, INVALID_REFOBJ, name, f, tick, argc_word, args);
+        }
+        return;
+    }
+}
+
+/* ---- enqueue ---- */
+
+static inline bool must_refuse_done(int32_t done_qid)
+{
+    mpq *c = mpq_current;
+    return c && __atomic_load_n(&c->exited, __ATOMIC_RELAXED) && done_qid == c->id;
+}
+
+int __mpq_queue_call(mpq *q, int force, int sync, int32_t done_qid, int32_t ref_id, int data, const char *name,
+                     mpq_fn f, size_t len, const void *args)
+{
+    mpq *c = mpq_current;
+    if (must_refuse_done(done_qid))
+        return -EPERM;
+
+    size_t copy = sync ? 0 : len;
+    size_t name_len = name ? strlen(name) + 1 : 0;
+    size_t head = (sizeof(mpq_call) + 7) & ~(size_t)7;
+    mpq_call *rec = (mpq_call *)yarx_malloc(head + copy + name_len);
+    if (!rec)
+        abort();
+    rec->next = nullptr;
+    rec->done_qid = done_qid;
+    rec->ref_id = ref_id;
+    rec->f = f;
+    rec->argc_word = data ? (len | MPQ_DATA_BIT) : len / sizeof(uintptr_t);
+    rec->name = name ? (char *)rec + head + copy : nullptr;
+    if (name)
+        memcpy(rec->name, name, name_len);
+
+    sync_done done;
+    if (sync) {
+        rec->args = args;
+        rec->sync = &done;
+        os_lock_init(&done.lock);
+        __cond_init(&done.cv);
+        done.state = 0;
+    } else {
+        rec->sync = nullptr;
+        if (copy) {
+            memcpy((char *)rec + head, args, copy);
+            rec->args = (char *)rec + head;
+        } else {
+            rec->args = data ? (char *)rec + head : nullptr;
+        }
+    }
+
+    os_lock_lock(&q->call_lock);
+    if (!force) {
+        while (__atomic_load_n(&q->queued, __ATOMIC_RELAXED) >= q->max) {
+            int err = 0;
+            if (q->flags & MPQ_F_EAGAIN)
+                err = -EAGAIN;
+            else if (c && __atomic_load_n(&c->quit, __ATOMIC_ACQUIRE))
+                err = -EINTR;
+            if (err) {
+                os_lock_unlock(&q->call_lock);
+                if (sync) {
+                    __cond_fini(&done.cv);
+                    os_lock_destroy(&done.lock);
+                }
+                yarx_free(rec);
+                return err;
+            }
+            // Announce the wait before the last look at queued: the runner
+            // decrements queued before it looks at blocked, so one of the
+            // two always sees the other.
+            __atomic_add_fetch(&q->blocked, 1, __ATOMIC_SEQ_CST);
+            if (__atomic_load_n(&q->queued, __ATOMIC_SEQ_CST) >= q->max)
+                __cond_wait(&q->room, &q->call_lock);
+            __atomic_sub_fetch(&q->blocked, 1, __ATOMIC_RELAXED);
+        }
+    }
+    if (q->tail)
+        q->tail->next = rec;
+    else
+        __atomic_store_n(&q->head, rec, __ATOMIC_RELEASE);
+    q->tail = rec;
+    rec->tick = (int64_t)yarx_tick_now();
+    arch_atomic_inc(&q->queued);
+    os_lock_unlock(&q->call_lock);
+
+    if (q != c)
+        mpq_wakeup(q);
+
+    if (sync) {
+        os_lock_lock(&done.lock);
+        while (done.state != SYNC_DONE)
+            __cond_wait(&done.cv, &done.lock);
+        os_lock_unlock(&done.lock);
+        __cond_fini(&done.cv);
+        os_lock_destroy(&done.lock);
+    }
+    return 0;
+}
+
+/* ---- the call step ---- */
+
+int __mpq_run_calls(mpq *q)
+{
+    q->activity_tick = (uint32_t)yarx_tick_now();
+    if (!__atomic_load_n(&q->head, __ATOMIC_ACQUIRE))
+        return 0;
+    os_lock_lock(&q->call_lock);
+    mpq_call *rec = q->head;
+    q->head = q->tail = nullptr;
+    os_lock_unlock(&q->call_lock);
+
+    int n = 0;
+    while (rec) {
+        mpq_call *next = rec->next;
+        __mpq_exec_call(q, rec->done_qid, rec->ref_id, rec->name, rec->f, &rec->tick, rec->argc_word, rec->args);
+        __resume_ctx_reset(q->cur_ctx);
+        sync_done *sync = rec->sync;
+        yarx_free(rec);
+        __atomic_sub_fetch(&q->queued, 1, __ATOMIC_SEQ_CST);
+        if (sync) {
+            os_lock_lock(&sync->lock);
+            sync->state = SYNC_DONE;
+            __cond_signal(&sync->cv);
+            os_lock_unlock(&sync->lock);
+        }
+        q->activity_tick = (uint32_t)yarx_tick_now();
+        if (__atomic_load_n(&q->blocked, __ATOMIC_SEQ_CST) > 0) {
+            os_lock_lock(&q->call_lock);
+            if (q->blocked > 0)
+                __cond_signal(&q->room);
+            os_lock_unlock(&q->call_lock);
+        }
+        n++;
+        rec = next;
+    }
+    return n;
+}
+
+/* ---- the loop ---- */
+
+void __mpq_loop(mpq *q)
+{
+    q->in_loop = 1;
+    for (;;) {
+        int n = __mpq_run_calls(q);
+        if (n > 0)
+            q->calls_run += n;
+        int m = __mpq_run_timers(q);
+        if (m > 0)
+            q->timers_fired += m;
+        if (__atomic_load_n(&q->quit, __ATOMIC_ACQUIRE)) {
+            q->exited = 1;
+            break;
+        }
+        int64_t ms = __mpq_timer_wait_ms(q);
+        if (q->ops->wait(q, ms) < 0) {
+            yarx_msleep(1500);
+            abort();
+        }
+    }
+    q->in_loop = 0;
+}
+
+/* ---- the event back end ---- */
+
+static int __event_q_init(mpq *q)
+{
+    __event_init(&q->be.ev);
+    return 0;
+}
+
+static void __event_q_fini(mpq *q) { __event_fini(&q->be.ev); }
+
+static int __event_q_wait(mpq *q, int64_t ms)
+{
+    if (__atomic_load_n(&q->quit, __ATOMIC_ACQUIRE) || ms == 0)
+        return 0;
+    __atomic_store_n(&q->sleeping, 1, __ATOMIC_RELAXED);
+    arch_mb();
+    if (mpq_must_not_sleep(q)) {
+        __atomic_store_n(&q->sleeping, 0, __ATOMIC_RELAXED);
+        return 0;
+    }
+    uint64_t t0 = yarx_tick_us();
+    q->wait_start = t0;
+    q->last_busy = t0 - q->wait_end;
+    __event_timedwait(&q->be.ev, ms);
+    uint64_t t1 = yarx_tick_us();
+    q->wait_end = t1;
+    q->last_wait = t1 - t0;
+    __atomic_store_n(&q->sleeping, 0, __ATOMIC_RELAXED);
+    return 0;
+}
+
+static void __event_q_wakeup(mpq *q)
+{
+    arch_mb();
+    if (__atomic_load_n(&q->sleeping, __ATOMIC_RELAXED))
+        __event_pulse(&q->be.ev);
+}
+
+const mpq_backend_ops event_backend_ops = {__event_q_init, __event_q_fini, __event_q_wait, __event_q_wakeup};
+
+/* ---- form entries ---- */
+
+static void inline_run(mpq *q, int32_t done_qid, int32_t ref_id, const char *name, mpq_fn f, uint64_t argc_word,
+                       const void *args)
+{
+    int64_t tick = (int64_t)yarx_tick_now();
+    resume_ctx fresh = {};
+    fresh.key_base = q->cur_ctx->key_base;
+    resume_ctx *prev = q->cur_ctx;
+    q->cur_ctx = &fresh;
+    __mpq_exec_call(q, done_qid, ref_id, name, f, &tick, argc_word, args);
+    __resume_ctx_reset(&fresh);
+    q->cur_ctx = prev;
+}
+
+int __mpq_invoke_argv(mpq *q, int inl, int sync, int32_t done_qid, int32_t ref_id, const char *name, mpq_fn f,
+                      uintptr_t argc, const uintptr_t *argv)
+{
+    if (argc > MPQ_MAX_ARGS)
+        return -E2BIG;
+    if (inl && q == mpq_current) {
+        if (must_refuse_done(done_qid))
+            return -EPERM;
+        inline_run(q, done_qid, ref_id, name, f, argc, argv);
+        return 0;
+    }
+    return __mpq_queue_call(q, 0, sync, done_qid, ref_id, 0, name, f, argc * sizeof(uintptr_t), argv);
+}
+
+int __mpq_invoke_data(mpq *q, int inl, int sync, int32_t done_qid, int32_t ref_id, const char *name, mpq_fn f,
+                      size_t len, const void *data)
+{
+    if (len > MPQ_MAX_DATA)
+        return -EMSGSIZE;
+    if (inl && q == mpq_current) {
+        if (must_refuse_done(done_qid))
+            return -EPERM;
+        inline_run(q, done_qid, ref_id, name, f, len | MPQ_DATA_BIT, data);
+        return 0;
+    }
+    return __mpq_queue_call(q, 0, sync, done_qid, ref_id, 1, name, f, len, data);
+}
+
+int __mpq_invoke_args(mpq *q, int inl, int sync, int32_t done_qid, int32_t ref_id, const char *name, mpq_fn f,
+                      uintptr_t argc, va_list ap)
+{
+    if (argc > MPQ_MAX_ARGS)
+        return -E2BIG;
+    uintptr_t words[ARGV_MAX_WORDS];
+    return __mpq_invoke_argv(q, inl, sync, done_qid, ref_id, name, f, argc, argv_from_va(words, argc, ap));
+}
+
+int __mpq_force_queue_argv(mpq *q, int32_t done_qid, int32_t ref_id, const char *name, mpq_fn f, uintptr_t argc,
+                           const uintptr_t *argv)
+{
+    if (must_refuse_done(done_qid))
+        return 0;
+    __mpq_queue_call(q, 1, 0, done_qid, ref_id, 0, name, f, argc * sizeof(uintptr_t), argv);
+    return 0;
+}
+
+int __mpq_force_queue_data(mpq *q, int32_t done_qid, int32_t ref_id, const char *name, mpq_fn f, size_t len,
+                           const void *data)
+{
+    if (must_refuse_done(done_qid))
+        return 0;
+    __mpq_queue_call(q, 1, 0, done_qid, ref_id, 1, name, f, len, data);
+    return 0;
+}
+
+int mpq_force_queue_argv(int32_t qid, int32_t done_qid, int32_t ref_id, const char *name, mpq_fn f, uintptr_t argc,
+                         const uintptr_t *argv)
+{
+    mpq *q = mpq_get(qid);
+    if (!q)
+        return (int)err_ret(-ESRCH);
+    __mpq_force_queue_argv(q, done_qid, ref_id, name, f, argc, argv);
+    mpq_put(q);
+    return 0;
+}
+
+/* ---- entry points on a queue record ---- */
+
+#define Q_VARIADIC(fn, inl, sync)                                                                              \
+    int fn(mpq *q, int32_t done_qid, int32_t ref_id, const char *name, mpq_fn f, uintptr_t argc, ...)          \
+    {                                                                                                          \
+        va_list ap;                                                                                            \
+        va_start(ap, argc);                                                                                    \
+        int r = __mpq_invoke_args(q, inl, sync, done_qid, ref_id, name, f, argc, ap);                          \
+        va_end(ap);                                                                                            \
+        return (int)err_ret(r);                                                                                \
+    }
+#define Q_ARGS(fn, inl, sync)                                                                                  \
+    int fn(mpq *q, int32_t done_qid, int32_t ref_id, const char *name, mpq_fn f, uintptr_t argc, va_list ap)   \
+    {                                                                                                          \
+        return (int)err_ret(__mpq_invoke_args(q, inl, sync, done_qid, ref_id, name, f, argc, ap));             \
+    }
+#define Q_ARGV(fn, inl, sync)                                                                                  \
+    int fn(mpq *q, int32_t done_qid, int32_t ref_id, const char *name, mpq_fn f, uintptr_t argc,               \
+           const uintptr_t *argv)                                                                              \
+    {                                                                                                          \
+        return (int)err_ret(__mpq_invoke_argv(q, inl, sync, done_qid, ref_id, name, f, argc, argv));           \
+    }
+#define Q_DATA(fn, inl, sync)                                                                                  \
+    int fn(mpq *q, int32_t done_qid, int32_t ref_id, const char *name, mpq_fn f, size_t len, const void *data) \
+    {                                                                                                          \
+        return (int)err_ret(__mpq_invoke_data(q, inl, sync, done_qid, ref_id, name, f, len, data));            \
+    }
+
+Q_VARIADIC(mpq_call_q, 1, 1)
+Q_ARGS(mpq_call_args_q, 1, 1)
+Q_ARGV(mpq_call_argv_q, 1, 1)
+Q_DATA(mpq_call_data_q, 1, 1)
+Q_VARIADIC(mpq_queue_q, 0, 0)
+Q_ARGS(mpq_queue_args_q, 0, 0)
+Q_ARGV(mpq_queue_argv_q, 0, 0)
+Q_DATA(mpq_queue_data_q, 0, 0)
+Q_VARIADIC(mpq_run_q, 1, 0)
+Q_ARGS(mpq_run_args_q, 1, 0)
+Q_ARGV(mpq_run_argv_q, 1, 0)
+Q_DATA(mpq_run_data_q, 1, 0)
+
+/* ---- held-object tests ---- */
+
+int __running_refobj(const void *object)
+{
+    mpq *q = mpq_current;
+    if (!q || !object || object == INVALID_REFOBJ)
+        return 0;
+    for (const mpq_held *h = q->held; h; h = h->next)
+        if (h->object == object)
+            return 1;
+    return 0;
+}
+
+int __running_refobj_locked(const void *object)
+{
+    mpq *q = mpq_current;
+    return q && !(q->reg_flags & MPQ_F_NOLOCK) && __running_refobj(object);
+}
+
+/* ---- exports ---- */
+
+// The lookup of each family: call and run accept -2 and the caller's own id.
+enum family { CALL, QUEUE, RUN };
+
+static inline mpq *lookup(family fam, int32_t qid) { return fam == QUEUE ? mpq_get(qid) : mpq_get_or_this(qid); }
+static inline void release(family fam, mpq *q)
+{
+    if (fam == QUEUE)
+        mpq_put(q);
+    else
+        mpq_put_unless_this(q);
+}
+
+static int export_argv(family fam, int32_t qid, int32_t done_qid, int32_t ref_id, const char *name, mpq_fn f,
+                       uintptr_t argc, const uintptr_t *argv, int unknown)
+{
+    bool inl = fam == CALL || (fam == RUN && mpq_current && qid == mpq_current->id);
+    mpq *q = lookup(fam, qid);
+    if (!q)
+        return (int)err_ret(-unknown);
+    int r = __mpq_invoke_argv(q, inl, fam == CALL, done_qid, ref_id, name, f, argc, argv);
+    release(fam, q);
+    return (int)err_ret(r);
+}
+
+static int export_args(family fam, int32_t qid, int32_t done_qid, int32_t ref_id, const char *name, mpq_fn f,
+                       uintptr_t argc, va_list ap)
+{
+    if (argc > MPQ_MAX_ARGS)
+        return (int)err_ret(-E2BIG);
+    uintptr_t words[ARGV_MAX_WORDS];
+    return export_argv(fam, qid, done_qid, ref_id, name, f, argc, argv_from_va(words, argc, ap), EINVAL);
+}
+
+static int export_data(family fam, int32_t qid, int32_t done_qid, int32_t ref_id, const char *name, mpq_fn f,
+                       size_t len, const void *data)
+{
+    bool inl = fam == CALL || (fam == RUN && mpq_current && qid == mpq_current->id);
+    mpq *q = lookup(fam, qid);
+    if (!q)
+        return (int)err_ret(-ESRCH);
+    int r = __mpq_invoke_data(q, inl, fam == CALL, done_qid, ref_id, name, f, len, data);
+    release(fam, q);
+    return (int)err_ret(r);
+}
+
+extern "C" {
+
+YARX_API int yarx_mpq_call(int qid, int ref_id, const char *name, yarx_mpq_fn f, uintptr_t argc, ...)
+{
+    va_list ap;
+    va_start(ap, argc);
+    int r = export_args(CALL, qid, -1, ref_id, name, f, argc, ap);
+    va_end(ap);
+    return r;
+}
+
+YARX_API int yarx_mpq_call_args(int qid, int ref_id, const char *name, yarx_mpq_fn f, uintptr_t argc, va_list ap)
+{
+    return export_args(CALL, qid, -1, ref_id, name, f, argc, ap);
+}
+
+YARX_API int yarx_mpq_call_argv(int qid, int ref_id, const char *name, yarx_mpq_fn f, uintptr_t argc,
+                                const uintptr_t *argv)
+{
+    return export_argv(CALL, qid, -1, ref_id, name, f, argc, argv, ESRCH);
+}
+
+YARX_API int yarx_mpq_call_data(int qid, int ref_id, const char *name, yarx_mpq_fn f, size_t len, const void *data)
+{
+    return export_data(CALL, qid, -1, ref_id, name, f, len, data);
+}
+
+YARX_API int yarx_mpq_queue(int qid, int done_qid, int ref_id, const char *name, yarx_mpq_fn f, uintptr_t argc, ...)
+{
+    va_list ap;
+    va_start(ap, argc);
+    int r = export_args(QUEUE, qid, done_qid, ref_id, name, f, argc, ap);
+    va_end(ap);
+    return r;
+}
+
+YARX_API int yarx_mpq_queue_args(int qid, int done_qid, int ref_id, const char *name, yarx_mpq_fn f, uintptr_t argc,
+                                 va_list ap)
+{
+    return export_args(QUEUE, qid, done_qid, ref_id, name, f, argc, ap);
+}
+
+YARX_API int yarx_mpq_queue_argv(int qid, int done_qid, int ref_id, const char *name, yarx_mpq_fn f, uintptr_t argc,
+                                 const uintptr_t *argv)
+{
+    return export_argv(QUEUE, qid, done_qid, ref_id, name, f, argc, argv, ESRCH);
+}
+
+YARX_API int yarx_mpq_queue_data(int qid, int done_qid, int ref_id, const char *name, yarx_mpq_fn f, size_t len,
+                                 const void *data)
+{
+    return export_data(QUEUE, qid, done_qid, ref_id, name, f, len, data);
+}
+
+YARX_API int yarx_mpq_run(int qid, int done_qid, int ref_id, const char *name, yarx_mpq_fn f, uintptr_t argc, ...)
+{
+    va_list ap;
+    va_start(ap, argc);
+    int r = export_args(RUN, qid, done_qid, ref_id, name, f, argc, ap);
+    va_end(ap);
+    return r;
+}
+
+YARX_API int yarx_mpq_run_args(int qid, int done_qid, int ref_id, const char *name, yarx_mpq_fn f, uintptr_t argc,
+                               va_list ap)
+{
+    return export_args(RUN, qid, done_qid, ref_id, name, f, argc, ap);
+}
+
+YARX_API int yarx_mpq_run_argv(int qid, int done_qid, int ref_id, const char *name, yarx_mpq_fn f, uintptr_t argc,
+                               const uintptr_t *argv)
+{
+    return export_argv(RUN, qid, done_qid, ref_id, name, f, argc, argv, ESRCH);
+}
+
+YARX_API int yarx_mpq_run_data(int qid, int done_qid, int ref_id, const char *name, yarx_mpq_fn f, size_t len,
+                               const void *data)
+{
+    return export_data(RUN, qid, done_qid, ref_id, name, f, len, data);
+}
+
+YARX_API int yarx_mpq_itc_ack(void)
+{
+    mpq *q = mpq_current;
+    if (!q)
+        return (int)err_ret(-EPERM);
+    if (__atomic_load_n(&q->quit, __ATOMIC_ACQUIRE))
+        return (int)err_ret(-ESRCH);
+    int n = __mpq_run_calls(q);
+    q->calls_run += n;
+    return n;
+}
+
+YARX_API int yarx_mpq_run_func_arg(uint64_t index, uintptr_t *out)
+{
+    mpq *q = mpq_current;
+    if (!q)
+        return (int)err_ret(-ESRCH);
+    if (!q->held || (q->running_argc & MPQ_DATA_BIT))
+        return (int)err_ret(-EPERM);
+    if (index >= q->running_argc)
+        return (int)err_ret(-ENOENT);
+    if (out)
+        *out = ((const uintptr_t *)q->running_args)[index];
+    return 0;
+}
+
+YARX_API int yarx_mpq_run_func_data(uint64_t *len, void **data)
+{
+    mpq *q = mpq_current;
+    if (!q)
+        return (int)err_ret(-ESRCH);
+    if (!q->held || !(q->running_argc & MPQ_DATA_BIT))
+        return (int)err_ret(-EPERM);
+    if (len)
+        *len = q->running_argc & 0x7fffffffu;
+    if (data)
+        *data = (void *)q->running_args;
+    return 0;
+}
+
+YARX_API int yarx_mpq_run_func_done_qid(void)
+{
+    mpq *q = mpq_current;
+    if (!q)
+        return (int)err_ret(-EINVAL);
+    return q->running_done_qid;
+}
+
+YARX_API int yarx_mpq_running_refobj(void *object) { return __running_refobj(object); }
+
+YARX_API int yarx_perf_set_callback(yarx_perf_hook hook)
+{
+    __rwlock_rdlock(&mpq_ids.lock);
+    int busy = mpq_library_threads != 0;
+    if (!busy) {
+        arch_wmb();
+        __atomic_store_n(&perf_hook, hook, __ATOMIC_RELEASE);
+    }
+    __rwlock_rdunlock(&mpq_ids.lock);
+    return (int)err_ret(busy ? -EPERM : 0);
+}
+
+} // extern "C"

@@ -1,0 +1,116 @@
+// The completion-port back end: queues with MPQ_F_IOCP wait on their port,
+// which carries the completions of their fds and the wake markers other
+// threads post while the queue sleeps.
+#include <errno.h>
+
+#include "kernel/mpq/mpq.h"
+#include "os/linux/arch.h"
+#include "os/linux/port.h"
+
+// A wake marker: key = the address of the queue's marker count, ov = the queue.
+static inline bool is_marker(const mpq *q, const port_entry &e)
+{
+    return e.key == (uintptr_t)&q->be.iocp.markers && e.ov == (const void *)q;
+}
+
+int iocp_create(mpq *q)
+{
+    int r = port_create(&q->be.iocp.port);
+    if (r < 0)
+        q->be.iocp.port = nullptr;
+    return r;
+}
+
+void iocp_destroy(mpq *q)
+{
+    port_destroy(q->be.iocp.port);
+    q->be.iocp.port = nullptr;
+}
+
+void iocp_wakeup(mpq *q)
+{
+    arch_atomic_inc(&q->be.iocp.markers);
+    if (port_post(q->be.iocp.port, (uintptr_t)&q->be.iocp.markers, q, 0) < 0)
+        arch_atomic_dec(&q->be.iocp.markers);
+}
+
+int iocp_wait(mpq *q, port_entry *entries, int max, int64_t ms)
+{
+    int n = port_wait(q->be.iocp.port, entries, max, ms);
+    return n < 0 ? 0 : n; // a failed wait took nothing
+}
+
+void iocp_dispatch(mpq *q, port_entry *entries, int n)
+{
+    for (int i = 0; i < n; i++) {
+        if (is_marker(q, entries[i]))
+            arch_atomic_dec(&q->be.iocp.markers);
+    }
+}
+
+static int __iocp_q_init(mpq *q)
+{
+    int r = iocp_create(q);
+    if (r < 0)
+        return r;
+    os_lock_init(&q->be.iocp.fd_lock);
+    list_init(&q->be.iocp.fds);
+    q->be.iocp.fd_count = 0;
+    q->be.iocp.completions = 0;
+    q->be.iocp.markers = 0;
+    return 0;
+}
+
+static void __iocp_q_fini(mpq *q)
+{
+    port_entry e;
+    while (port_wait(q->be.iocp.port, &e, 1, 0) == 1) {
+        if (is_marker(q, e))
+            arch_atomic_dec(&q->be.iocp.markers);
+    }
+    iocp_destroy(q);
+    os_lock_destroy(&q->be.iocp.fd_lock);
+}
+
+static inline bool nothing_outstanding(mpq *q)
+{
+    return __atomic_load_n(&q->be.iocp.markers, __ATOMIC_RELAXED) <= 0 && q->be.iocp.fd_count == 0;
+}
+
+static int __iocp_q_wait(mpq *q, int64_t ms)
+{
+    if (__atomic_load_n(&q->quit, __ATOMIC_ACQUIRE))
+        return 0;
+    if (ms == 0 && nothing_outstanding(q))
+        return 0;
+    __atomic_store_n(&q->sleeping, 1, __ATOMIC_RELAXED);
+    arch_mb();
+    if (mpq_must_not_sleep(q)) {
+        __atomic_store_n(&q->sleeping, 0, __ATOMIC_RELAXED);
+        if (__atomic_load_n(&q->quit, __ATOMIC_ACQUIRE) || nothing_outstanding(q))
+            return 0;
+        ms = 0; // take what is there without sleeping
+    }
+    port_entry entries[PORT_MAX_ENTRIES];
+    uint64_t t0 = yarx_tick_us();
+    q->wait_start = t0;
+    q->last_busy = t0 - q->wait_end;
+    int n = iocp_wait(q, entries, PORT_MAX_ENTRIES, ms);
+    uint64_t t1 = yarx_tick_us();
+    q->wait_end = t1;
+    q->last_wait = t1 - t0;
+    __atomic_store_n(&q->sleeping, 0, __ATOMIC_RELAXED);
+    iocp_dispatch(q, entries, n);
+    if (n > 0)
+        q->be.iocp.completions += n;
+    return n;
+}
+
+static void __iocp_q_wakeup(mpq *q)
+{
+    arch_mb();
+    if (__atomic_load_n(&q->sleeping, __ATOMIC_RELAXED))
+        iocp_wakeup(q);
+}
+
+const mpq_backend_ops iocp_backend_ops = {__iocp_q_init, __iocp_q_fini, __iocp_q_wait, __iocp_q_wakeup};

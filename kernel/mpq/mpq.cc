@@ -1,0 +1,632 @@
+// Queue threads and the queue table: creation with the start handshake,
+// adoption of the calling thread, lookups, quitting, teardown on the queue's
+// own thread, destroy waiters, the main queue and the query exports.
+#include "kernel/mpq/mpq.h"
+
+#include <errno.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "kernel/mpq/angel.h"
+#include "kernel/timer/timer.h"
+#include "lib/err.h"
+#include "lib/log.h"
+#include "os/linux/arch.h"
+#include "os/linux/kernel/clock.h"
+
+__thread mpq *mpq_current __attribute__((tls_model("initial-exec")));
+
+/* ---- the queue table ---- */
+
+id_table mpq_ids;
+static uint64_t mpq_static_bits[MPQ_TABLE_START / 64];
+static void *mpq_static_slots[MPQ_TABLE_START];
+
+int mpq_registered_count;
+int mpq_stall_watched_count;
+int mpq_library_threads;
+
+// -1: no main queue; 0: a start is in progress; else the main queue's id.
+static int32_t main_id = -1;
+static int32_t main_exit_handler;
+
+void __mpq_table_init(void)
+{
+    idt_init(&mpq_ids, mpq_static_slots, mpq_static_bits, MPQ_TABLE_START, MPQ_TABLE_MAX, __FILE__, 212,
+             "mpq_id >= (int)mpq_table_size");
+}
+
+static inline mpq *slot_queue(int s) { return (mpq *)mpq_ids.slots[s]; }
+
+mpq *mpq_get(int32_t id)
+{
+    mpq *q = nullptr;
+    __rwlock_rdlock(&mpq_ids.lock);
+    mpq *c = (mpq *)idt_slot(&mpq_ids, id);
+    if (c && c->id == id) {
+        arch_atomic_inc(&c->refs);
+        q = c;
+    }
+    __rwlock_rdunlock(&mpq_ids.lock);
+    return q;
+}
+
+void mpq_put(mpq *q) { arch_atomic_dec(&q->refs); }
+
+mpq *mpq_get_or_this(int32_t id)
+{
+    mpq *self = mpq_current;
+    if (id == -2)
+        return self;
+    if (id_invalid(id))
+        return nullptr;
+    if (self && self->id == id)
+        return self;
+    return mpq_get(id);
+}
+
+void mpq_put_unless_this(mpq *q)
+{
+    if (q != mpq_current)
+        mpq_put(q);
+}
+
+// Table write lock held: the lowest free slot, and the counters.
+static int __mpq_id_alloc(uint32_t flags)
+{
+    int slot = idt_take(&mpq_ids);
+    if (slot < 0)
+        return slot;
+    mpq_library_threads++;
+    if (++mpq_registered_count == 1)
+        __angel_start();
+    if (!(flags & MPQ_F_NOLOCK) && ++mpq_stall_watched_count == 1)
+        __angel_stall_detect(1);
+    return slot;
+}
+
+/* ---- building and tearing down a queue ---- */
+
+mpq *__mpq_create(const char *name, uint32_t flags, int max)
+{
+    mpq *q = (mpq *)yarx_calloc(1, sizeof(mpq));
+    if (!q) {
+        err_set(ENOMEM);
+        return nullptr;
+    }
+    if (name && !(q->name = yarx_strdup(name))) {
+        yarx_free(q);
+        err_set(ENOMEM);
+        return nullptr;
+    }
+    q->ops = (flags & MPQ_F_IOCP) ? &iocp_backend_ops : &event_backend_ops;
+    q->flags = q->reg_flags = flags;
+    int r = q->ops->init(q);
+    if (r < 0) {
+        yarx_free(q->name);
+        yarx_free(q);
+        err_set(-r);
+        return nullptr;
+    }
+    q->id = -2;
+    q->max = max;
+    __mpq_timers_init(q);
+    q->tid = q->os_tid = os_thread_self_id();
+    q->thread = os_thread_open_self();
+    if (!q->thread)
+        abort();
+    os_lock_init(&q->call_lock);
+    __cond_init(&q->room);
+    q->running_done_qid = -1;
+    q->cur_ctx = &q->base_ctx;
+    q->wait_start = q->wait_end = yarx_tick_us();
+    q->activity_tick = (uint32_t)yarx_tick_now();
+    os_get_thread_times(q->thread, nullptr, &q->cpu.kernel_us, &q->cpu.user_us);
+    q->cpu.last_kernel_us = q->cpu.kernel_us;
+    q->cpu.last_user_us = q->cpu.user_us;
+    q->refs = 1;
+    if (flags & MPQ_F_NOTABLE)
+        return q;
+
+    __rwlock_wrlock(&mpq_ids.lock);
+    int slot = __mpq_id_alloc(flags);
+    if (slot < 0) {
+        __rwlock_wrunlock(&mpq_ids.lock);
+        os_lock_destroy(&q->call_lock);
+        __cond_fini(&q->room);
+        q->ops->fini(q);
+        os_thread_handle_put(q->thread);
+        __mpq_kill_timers(q);
+        yarx_free(q->name);
+        yarx_free(q);
+        err_set(-slot);
+        return nullptr;
+    }
+    YARX_BUG_ON(slot >= idt_size(&mpq_ids) + MIN_MPQ_ID, 268, "mpq_id >= (int)mpq_table_size + MIN_MPQ_ID");
+    __atomic_store_n(&q->id, idt_store(&mpq_ids, slot, q), __ATOMIC_RELEASE);
+    __rwlock_wrunlock(&mpq_ids.lock);
+    return q;
+}
+
+void mpqp_shrink_resources(void);
+
+void __mpq_destroy(mpq *q, mpq_fini_fn finish, void *arg)
+{
+    int32_t id = q->id;
+    bool in_table = id != -2;
+    int slot = id_slot(id);
+    if (in_table) {
+        __rwlock_wrlock(&mpq_ids.lock);
+        YARX_BUG_ON(slot < MIN_MPQ_ID, 402, "mpq_id < MIN_MPQ_ID");
+        YARX_BUG_ON(slot >= idt_size(&mpq_ids), 403, "mpq_id >= (int)mpq_table_size");
+        idt_clear(&mpq_ids, slot, q);
+        __rwlock_wrunlock(&mpq_ids.lock);
+    }
+    // Holders of a reference may still send; keep running what they send.
+    while (__atomic_load_n(&q->refs, __ATOMIC_ACQUIRE) > 1) {
+        if (__mpq_run_calls(q) == 0)
+            yarx_msleep(1);
+    }
+    while (__mpq_run_calls(q) > 0) {
+    }
+    if (finish)
+        finish(arg);
+    mpq_current = nullptr;
+
+    os_lock_lock(&q->call_lock);
+    mpq_destroy_waiter *waiters = q->waiters_head;
+    q->waiters_head = q->waiters_tail = nullptr;
+    os_lock_unlock(&q->call_lock);
+    os_thread *handle = q->thread;
+
+    q->ops->fini(q);
+    __mpq_kill_timers(q);
+    os_lock_destroy(&q->call_lock);
+    __cond_fini(&q->room);
+
+    if (in_table) {
+        bool stop = false;
+        __rwlock_wrlock(&mpq_ids.lock);
+        YARX_BUG_ON(slot < 0 || slot >= idt_size(&mpq_ids), 447, "mpq_id < 0 || mpq_id >= (int)mpq_table_size");
+        idt_release(&mpq_ids, slot);
+        if (!(q->reg_flags & MPQ_F_NOLOCK) && --mpq_stall_watched_count == 0)
+            __angel_stall_detect(0);
+        mpq_library_threads--;
+        if (--mpq_registered_count == 0 && __angel_registry_empty())
+            stop = true;
+        if (stop)
+            __angel_stop();
+        __rwlock_wrunlock(&mpq_ids.lock);
+        int32_t expect = id;
+        if (__atomic_compare_exchange_n(&main_id, &expect, -1, false, __ATOMIC_ACQ_REL, __ATOMIC_RELAXED))
+            mpqp_shrink_resources();
+    }
+    yarx_free(q->name);
+    yarx_free(q);
+
+    for (mpq_destroy_waiter *w = waiters, *next; w; w = next) {
+        next = w->next;
+        os_lock_lock(&w->lock);
+        w->state = MPQ_WAITER_GONE;
+        __cond_broadcast(&w->cv);
+        os_lock_unlock(&w->lock);
+    }
+    os_thread_handle_put(handle);
+}
+
+/* ---- queue threads ---- */
+
+namespace {
+struct mpq_start {
+    const char *name;
+    mpq_init_fn init;
+    mpq_fini_fn finish;
+    void *arg;
+    uint32_t flags;
+    int max;
+    os_lock lock;
+    cond cv;
+    mpq *result; // START_PENDING until the new thread stores its queue
+    int error;
+};
+} // namespace
+
+#define START_PENDING ((mpq *)123)
+
+static void __mpq_thread_entry(void *p)
+{
+    mpq_start *st = (mpq_start *)p;
+    mpq_init_fn init = st->init;
+    mpq_fini_fn finish = st->finish;
+    void *arg = st->arg;
+    mpq *q = __mpq_create(st->name, st->flags, st->max);
+    int e = *yarx_errno_ptr();
+    mpq *volatile self = q; // its address is the base of this thread's context keys
+    if (q) {
+        q->q_arg = arg;
+        mpq_current = q;
+        q->base_ctx.key_base = (uintptr_t)&self;
+        if (init && init(arg) < 0) {
+            e = *yarx_errno_ptr();
+            q->quit = q->exited = 1;
+            __mpq_destroy(q, finish, arg);
+            q = nullptr;
+        }
+    } else if (finish) {
+        finish(arg);
+    }
+    os_lock_lock(&st->lock);
+    st->result = q;
+    st->error = e;
+    __cond_signal(&st->cv);
+    os_lock_unlock(&st->lock);
+    // The start record belongs to the creator again.
+    if (q) {
+        q->base_ctx.key_base = (uintptr_t)&self;
+        __mpq_loop(q);
+        __mpq_destroy(q, finish, arg);
+    }
+}
+
+mpq *__mpq_create_thread(uint32_t flags, int level, int max, const char *name, mpq_init_fn init,
+                         mpq_fini_fn finish, void *arg)
+{
+    if (max < 1 || max > MPQ_MAX_LIMIT) {
+        err_set(EINVAL);
+        return nullptr;
+    }
+    mpq_start st = {name, init, finish, arg, flags, max, {}, {}, START_PENDING, 0};
+    os_lock_init(&st.lock);
+    __cond_init(&st.cv);
+    uint32_t tid;
+    int r = __thread_create(&tid, name, (unsigned)level, __mpq_thread_entry, &st);
+    if (r < 0) {
+        int e = r == -1 ? EPERM : -r;
+        os_lock_destroy(&st.lock);
+        __cond_fini(&st.cv);
+        err_set(e);
+        yarx_log(2, "yarx: Create thread <%s> failed: error=%d!", name ? name : "", e);
+        return nullptr;
+    }
+    os_lock_lock(&st.lock);
+    while (st.result == START_PENDING)
+        __cond_wait(&st.cv, &st.lock);
+    os_lock_unlock(&st.lock);
+    os_lock_destroy(&st.lock);
+    __cond_fini(&st.cv);
+    if (!st.result)
+        err_set(st.error);
+    return st.result;
+}
+
+void __mpq_quit(mpq *q)
+{
+    __atomic_store_n(&q->quit, 1, __ATOMIC_RELEASE);
+    mpq *c = mpq_current;
+    if (q != c)
+        mpq_wakeup(q);
+    if (c) {
+        // A sender blocked on this thread's own queue re-tests its quit flag.
+        os_lock_lock(&c->call_lock);
+        if (c->blocked == 1)
+            __cond_signal(&c->room);
+        else if (c->blocked > 1)
+            __cond_broadcast(&c->room);
+        os_lock_unlock(&c->call_lock);
+    }
+}
+
+/* ---- destroy waiters ---- */
+
+void __mpq_add_waiter(mpq *q, mpq_destroy_waiter *w)
+{
+    os_lock_init(&w->lock);
+    __cond_init(&w->cv);
+    w->state = 0;
+    w->next = nullptr;
+    w->handle = q->thread;
+    os_thread_handle_get(w->handle);
+    os_lock_lock(&q->call_lock);
+    if (q->waiters_tail)
+        q->waiters_tail->next = w;
+    else
+        q->waiters_head = w;
+    q->waiters_tail = w;
+    os_lock_unlock(&q->call_lock);
+}
+
+int __mpq_wait_waiter(mpq_destroy_waiter *w)
+{
+    int r = 0;
+    os_lock_lock(&w->lock);
+    while (w->state != MPQ_WAITER_GONE) {
+        __cond_timedwait(&w->cv, &w->lock, 100);
+        if (w->state == MPQ_WAITER_GONE)
+            break;
+        if (!os_thread_alive(w->handle)) {
+            r = -ESRCH;
+            break;
+        }
+    }
+    os_lock_unlock(&w->lock);
+    __cond_fini(&w->cv);
+    os_lock_destroy(&w->lock);
+    os_thread_handle_put(w->handle);
+    return r;
+}
+
+int __mpq_wait(int32_t id, int quit, int refuse_system)
+{
+    mpq *q = mpq_get(id);
+    if (!q)
+        return -EINVAL;
+    if (q == mpq_current) {
+        mpq_put(q);
+        return -EBUSY;
+    }
+    if (quit && refuse_system && (q->flags & MPQ_F_SYSTEM)) {
+        mpq_put(q);
+        return -EPERM;
+    }
+    mpq_destroy_waiter w;
+    __mpq_add_waiter(q, &w);
+    if (quit)
+        __mpq_quit(q);
+    mpq_put(q);
+    return __mpq_wait_waiter(&w);
+}
+
+/* ---- the main queue and exit ---- */
+
+static void __main_exit_wait_atexit(void) { yarx_main_exit_wait(); }
+
+// Exit handlers must not run on a queue thread: its queue could never be torn down.
+static void __mpq_atexit_check(void)
+{
+    if (mpq_current)
+        abort();
+}
+
+void __mpq_register_atexit_check(void) { atexit(__mpq_atexit_check); }
+
+/* ---- exports ---- */
+
+extern "C" {
+
+YARX_API int yarx_mpq_create_flags(uint32_t flags, int level, int max, const char *name, yarx_mpq_init_fn init,
+                                   yarx_mpq_fini_fn finish, void *arg)
+{
+    if (flags > MPQ_F_HOST_MASK)
+        return (int)err_ret(-EINVAL);
+    mpq *q = __mpq_create_thread(flags, level, max, name, init, finish, arg);
+    return q ? q->id : -1;
+}
+
+YARX_API int yarx_mpq_create(int level, int max, const char *name, yarx_mpq_init_fn init, yarx_mpq_fini_fn finish,
+                             void *arg)
+{
+    return yarx_mpq_create_flags(0, level, max, name, init, finish, arg);
+}
+
+YARX_API int yarx_mpq_create_current(void)
+{
+    if (mpq *q = mpq_current)
+        return q->id;
+    mpq *q = __mpq_create(nullptr, MPQ_F_IOCP, 10000);
+    if (!q)
+        return -1;
+    mpq_current = q;
+    return q->id;
+}
+
+YARX_API void yarx_mpq_loop(void)
+{
+    mpq *q = mpq_current;
+    // Not from inside a call of its own loop: the outer loop still uses q.
+    if (!q || q->in_loop)
+        return;
+    mpq *volatile self = q;
+    q->base_ctx.key_base = (uintptr_t)&self;
+    __mpq_loop(q);
+    __mpq_destroy(q, nullptr, nullptr);
+}
+
+YARX_API int yarx_mpq_destroy(int qid)
+{
+    mpq *q = mpq_get(qid);
+    if (!q)
+        return (int)err_ret(-ESRCH);
+    int r = 0;
+    if (q->flags & MPQ_F_SYSTEM)
+        r = -EPERM;
+    else
+        __mpq_quit(q);
+    mpq_put(q);
+    return (int)err_ret(r);
+}
+
+YARX_API int yarx_mpq_destroy_wait(int qid) { return (int)err_ret(__mpq_wait(qid, 1, 1)); }
+YARX_API int yarx_mpq_wait(int qid) { return (int)err_ret(__mpq_wait(qid, 0, 1)); }
+
+YARX_API int yarx_main_start(int level, yarx_mpq_init_fn init, yarx_mpq_fini_fn finish, void *arg)
+{
+    int32_t expect = -1;
+    if (!__atomic_compare_exchange_n(&main_id, &expect, 0, false, __ATOMIC_ACQ_REL, __ATOMIC_RELAXED))
+        return (int)err_ret(-EEXIST);
+    mpq *q = __mpq_create_thread(MPQ_F_SYSTEM | MPQ_F_IOCP | MPQ_F_EAGAIN, level, 100000, "yarx_main", init, finish,
+                                 arg);
+    if (!q) {
+        __atomic_store_n(&main_id, -1, __ATOMIC_RELEASE);
+        return -1;
+    }
+    __atomic_store_n(&main_id, q->id, __ATOMIC_RELEASE);
+    int32_t zero = 0;
+    if (__atomic_compare_exchange_n(&main_exit_handler, &zero, 1, false, __ATOMIC_ACQ_REL, __ATOMIC_RELAXED))
+        atexit(__main_exit_wait_atexit);
+    return 0;
+}
+
+YARX_API int yarx_main_exit(void)
+{
+    mpq *q = mpq_get(__atomic_load_n(&main_id, __ATOMIC_ACQUIRE));
+    if (!q)
+        return (int)err_ret(-ESRCH);
+    __mpq_quit(q);
+    mpq_put(q);
+    return 0;
+}
+
+YARX_API int yarx_main_exit_wait(void) { return (int)err_ret(__mpq_wait(__atomic_load_n(&main_id, __ATOMIC_ACQUIRE), 1, 0)); }
+YARX_API int yarx_main_wait(void) { return (int)err_ret(__mpq_wait(__atomic_load_n(&main_id, __ATOMIC_ACQUIRE), 0, 0)); }
+
+YARX_API int yarx_mpq_this(void)
+{
+    mpq *q = mpq_current;
+    return q ? q->id : -1;
+}
+
+YARX_API int yarx_mpq_main(void)
+{
+    int32_t id = __atomic_load_n(&main_id, __ATOMIC_ACQUIRE);
+    return id_invalid(id) ? -1 : id;
+}
+
+YARX_API int yarx_mpq_is_main(void)
+{
+    mpq *q = mpq_current;
+    return q && q->id == __atomic_load_n(&main_id, __ATOMIC_ACQUIRE) ? 1 : 0;
+}
+
+YARX_API int yarx_mpq_thrd_exist(int qid)
+{
+    mpq *q = mpq_get_or_this(qid);
+    if (!q)
+        return 0;
+    int r = q == mpq_current ? 1 : os_thread_alive(q->thread);
+    mpq_put_unless_this(q);
+    return r;
+}
+
+YARX_API int yarx_mpq_queued_count(int qid)
+{
+    mpq *q = mpq_get_or_this(qid);
+    if (!q)
+        return (int)err_ret(-ESRCH);
+    int n = __atomic_load_n(&q->queued, __ATOMIC_RELAXED);
+    mpq_put_unless_this(q);
+    return n;
+}
+
+YARX_API int yarx_mpq_get_flags(int qid)
+{
+    mpq *q = mpq_get_or_this(qid);
+    if (!q)
+        return (int)err_ret(-ESRCH);
+    os_lock_lock(&q->call_lock);
+    uint32_t f = q->flags;
+    os_lock_unlock(&q->call_lock);
+    mpq_put_unless_this(q);
+    return (int)f;
+}
+
+// The back end and the teardown's counters keep using the flags as they
+// were at registration (reg_flags), whatever a host changes here.
+YARX_API int yarx_mpq_change_flags(int qid, int op, uint32_t value)
+{
+    mpq *q = mpq_get_or_this(qid);
+    if (!q)
+        return (int)err_ret(-EINVAL);
+    os_lock_lock(&q->call_lock);
+    if (op == 0)
+        q->flags |= value;
+    else if (op == 1)
+        q->flags &= value;
+    else if (op == 2)
+        q->flags ^= value;
+    os_lock_unlock(&q->call_lock);
+    mpq_put_unless_this(q);
+    return 0;
+}
+
+YARX_API void *yarx_mpq_get_q_arg(void)
+{
+    mpq *q = mpq_current;
+    if (!q)
+        return err_ret_ptr(err_ptr(-EINVAL));
+    return q->q_arg;
+}
+
+YARX_API int yarx_mpq_set_q_arg(void *arg)
+{
+    mpq *q = mpq_current;
+    if (!q)
+        return (int)err_ret(-EINVAL);
+    q->q_arg = arg;
+    return 0;
+}
+
+YARX_API int yarx_mpq_exec_counters(uint64_t *calls, uint64_t *timers, uint64_t *completions)
+{
+    mpq *q = mpq_current;
+    if (!q)
+        return (int)err_ret(-EPERM);
+    if (calls)
+        *calls = q->calls_run;
+    if (timers)
+        *timers = q->timers_fired;
+    if (completions)
+        *completions = (q->reg_flags & MPQ_F_IOCP) ? q->be.iocp.completions : 0;
+    return 0;
+}
+
+YARX_API int yarx_mpq_last_costs(uint64_t *busy_us, uint64_t *wait_us)
+{
+    mpq *q = mpq_current;
+    if (!q)
+        return (int)err_ret(-EPERM);
+    if (busy_us)
+        *busy_us = q->last_busy;
+    if (wait_us)
+        *wait_us = q->last_wait;
+    return 0;
+}
+
+static void copy_name(const mpq *q, char *buf, size_t len)
+{
+    if (len == 0)
+        return;
+    if (!q->name) {
+        buf[0] = 0;
+        return;
+    }
+    strncpy(buf, q->name, len - 1);
+    buf[len - 1] = 0;
+}
+
+YARX_API int yarx_thrd_getname(uint64_t tid, char *buf, size_t len)
+{
+    int r = -ESRCH;
+    __rwlock_rdlock(&mpq_ids.lock);
+    if (const mpq *w = __angel_queue(); w && w->os_tid == tid) {
+        copy_name(w, buf, len);
+        r = 0;
+    }
+    for (int s = 0; r != 0 && s < mpq_ids.size; s++) {
+        const mpq *q = slot_queue(s);
+        if (q && q->os_tid == tid) {
+            copy_name(q, buf, len);
+            r = 0;
+        }
+    }
+    __rwlock_rdunlock(&mpq_ids.lock);
+    return (int)err_ret(r);
+}
+
+YARX_API int yarx_shrink_resources(void)
+{
+    mpqp_shrink_resources();
+    return 0;
+}
+
+} // extern "C"

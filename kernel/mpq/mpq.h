@@ -1,0 +1,232 @@
+// Queue threads: the queue record, the queue table, calls and the loop.
+//
+// Lock order: the queue table's rwlock before the watchdog queue's call-queue
+// lock; a timer's lock before its queue's timer lock; an fd's lock before the
+// back end's fd-list lock and before a target queue's call-queue lock. The
+// call-queue lock is never held while a call runs.
+#pragma once
+
+#include <cstdint>
+
+#include "kernel/task/resume_ctx.h"
+#include "lib/idtable.h"
+#include "lib/list.h"
+#include "os/linux/kernel/cond.h"
+#include "os/linux/kernel/rwlock.h"
+#include "os/linux/kernel/thread.h"
+#include "yarx.h"
+
+struct mpq;
+struct mpq_call;
+struct mpq_timer;
+struct refobj;
+struct port;
+
+#define INVALID_REFOBJ ((void *)1)
+#define MIN_MPQ_ID 0
+
+#define MPQ_F_EAGAIN 0x1u      // senders get EAGAIN instead of waiting when full
+#define MPQ_F_NOLOCK 0x2u      // calls do not read-lock objects; not watched for stalls
+#define MPQ_F_IOCP 0x4u        // completion-port back end (fds allowed)
+#define MPQ_F_NOCPU 0x8u       // left out of CPU accounting
+#define MPQ_F_NOTABLE 0x40000000u
+#define MPQ_F_SYSTEM 0x80000000u
+#define MPQ_F_HOST_MASK 0xFFFFu
+
+#define MPQ_TABLE_START 128
+#define MPQ_TABLE_STEP 64
+#define MPQ_TABLE_MAX 2048
+#define MPQ_MAX_LIMIT 1000000
+
+#define MPQ_MAX_ARGS 64
+#define MPQ_MAX_DATA 8192
+#define MPQ_DATA_BIT 0x80000000ull
+
+typedef void (*mpq_fn)(const int64_t *enqueue_tick_ms, void *object, uintptr_t argc, uintptr_t argv[]);
+typedef int (*mpq_init_fn)(void *arg);
+typedef void (*mpq_fini_fn)(void *arg);
+typedef void (*mpq_perf_hook)(const char *name, int discarded, uint32_t queue_us, uint32_t run_us);
+
+// The wait back end of a queue, chosen at creation by MPQ_F_IOCP.
+struct mpq_backend_ops {
+    int (*init)(mpq *q);
+    void (*fini)(mpq *q);
+    int (*wait)(mpq *q, int64_t ms); // >= 0; negative is fatal to the loop
+    void (*wakeup)(mpq *q);          // wakes q only when it sleeps
+};
+
+extern const mpq_backend_ops event_backend_ops;
+extern const mpq_backend_ops iocp_backend_ops;
+
+// One node per invocation, on the invoking frame: the objects held by the
+// calls now running on this thread, innermost first.
+struct mpq_held {
+    void *object;
+    mpq_held *next;
+};
+
+struct mpq_destroy_waiter {
+    mpq_destroy_waiter *next;
+    os_thread *handle;
+    os_lock lock;
+    cond cv;
+    uint64_t state; // 456 once the queue is gone
+};
+
+#define MPQ_WAITER_GONE 456u
+
+// Per-queue timer state; the timers own it.
+struct mpq_timer_state {
+    os_lock lock; // owner-checked
+    list_head list;
+    uint64_t count;
+    rb_root due;
+    mpq_timer *earliest;
+    // Bumped under the lock whenever an arm moves the earliest due tick
+    // earlier; the back ends compare it with wait_seq after marking the
+    // queue asleep, so an arm racing with the wait is never lost.
+    uint32_t seq;
+};
+
+// Completion-port back-end area.
+struct mpq_iocp_area {
+    struct port *port;
+    int32_t markers; // wake markers posted and not yet taken
+    os_lock fd_lock;
+    list_head fds;
+    uint64_t fd_count;
+    uint64_t completions;
+};
+
+struct mpq_cpu_rec {
+    int32_t state;
+    uint64_t kernel_us, user_us;
+    uint64_t last_kernel_us, last_user_us;
+    float cpu_pct;
+};
+
+struct mpq {
+    char *name;
+    const mpq_backend_ops *ops;
+    int32_t refs;
+    int32_t id;
+    uint32_t tid;
+    uint32_t os_tid;
+    os_thread *thread;
+    union {
+        mpq_iocp_area iocp;
+        event ev;
+    } be;
+    int32_t sleeping;
+    int32_t quit;
+    int32_t exited;
+    uint32_t flags;
+    uint32_t reg_flags; // flags as registered: back end and counters follow these
+    int32_t max;
+    os_lock call_lock;
+    cond room;
+    int32_t blocked;
+    mpq_call *head, *tail;
+    int32_t queued;
+    int32_t inflight;
+    int32_t running_done_qid;
+    mpq_held *held;
+    uint64_t running_argc;
+    const void *running_args;
+    void *q_arg;
+    resume_ctx base_ctx;
+    resume_ctx *cur_ctx;
+    uint64_t calls_run;
+    uint64_t timers_fired;
+    uint64_t wait_start, wait_end, last_busy, last_wait;
+    uint32_t activity_tick, tick_seen, pass_count;
+    mpq_cpu_rec cpu;
+    mpq_timer_state timers;
+    uint32_t wait_seq; // timers.seq as the loop saw it when it chose its wait
+    mpq_destroy_waiter *waiters_head, *waiters_tail;
+    int32_t in_loop; // the loop of this record is running on its thread
+};
+
+// The calling thread's queue, null on other threads.
+extern __thread mpq *mpq_current __attribute__((tls_model("initial-exec")));
+
+static inline mpq *mpq_this(void) { return mpq_current; }
+
+mpq *mpq_get(int32_t id);
+void mpq_put(mpq *q);
+mpq *mpq_get_or_this(int32_t id);
+void mpq_put_unless_this(mpq *q);
+
+mpq *__mpq_create(const char *name, uint32_t flags, int max);
+void __mpq_destroy(mpq *q, mpq_fini_fn finish, void *arg);
+mpq *__mpq_create_thread(uint32_t flags, int level, int max, const char *name, mpq_init_fn init,
+                         mpq_fini_fn finish, void *arg);
+void __mpq_quit(mpq *q);
+int __mpq_wait(int32_t id, int quit, int refuse_system);
+void __mpq_add_waiter(mpq *q, mpq_destroy_waiter *w);
+int __mpq_wait_waiter(mpq_destroy_waiter *w);
+
+// Calls. Results are 0 or a negated error number.
+int __mpq_queue_call(mpq *q, int force, int sync, int32_t done_qid, int32_t ref_id, int data, const char *name,
+                     mpq_fn f, size_t len, const void *args);
+int __mpq_invoke_argv(mpq *q, int inl, int sync, int32_t done_qid, int32_t ref_id, const char *name, mpq_fn f,
+                      uintptr_t argc, const uintptr_t *argv);
+int __mpq_invoke_data(mpq *q, int inl, int sync, int32_t done_qid, int32_t ref_id, const char *name, mpq_fn f,
+                      size_t len, const void *data);
+int __mpq_invoke_args(mpq *q, int inl, int sync, int32_t done_qid, int32_t ref_id, const char *name, mpq_fn f,
+                      uintptr_t argc, va_list ap);
+int __mpq_run_calls(mpq *q);
+void __mpq_loop(mpq *q);
+int __mpq_force_queue_argv(mpq *q, int32_t done_qid, int32_t ref_id, const char *name, mpq_fn f, uintptr_t argc,
+                           const uintptr_t *argv);
+int __mpq_force_queue_data(mpq *q, int32_t done_qid, int32_t ref_id, const char *name, mpq_fn f, size_t len,
+                           const void *data);
+int mpq_force_queue_argv(int32_t qid, int32_t done_qid, int32_t ref_id, const char *name, mpq_fn f,
+                         uintptr_t argc, const uintptr_t *argv);
+
+// Entry points on a queue record (export convention: 0 or -1 with the cell set).
+int mpq_call_q(mpq *q, int32_t done_qid, int32_t ref_id, const char *name, mpq_fn f, uintptr_t argc, ...);
+int mpq_call_args_q(mpq *q, int32_t done_qid, int32_t ref_id, const char *name, mpq_fn f, uintptr_t argc, va_list ap);
+int mpq_call_argv_q(mpq *q, int32_t done_qid, int32_t ref_id, const char *name, mpq_fn f, uintptr_t argc,
+                    const uintptr_t *argv);
+int mpq_call_data_q(mpq *q, int32_t done_qid, int32_t ref_id, const char *name, mpq_fn f, size_t len,
+                    const void *data);
+int mpq_queue_q(mpq *q, int32_t done_qid, int32_t ref_id, const char *name, mpq_fn f, uintptr_t argc, ...);
+int mpq_queue_args_q(mpq *q, int32_t done_qid, int32_t ref_id, const char *name, mpq_fn f, uintptr_t argc,
+                     va_list ap);
+int mpq_queue_argv_q(mpq *q, int32_t done_qid, int32_t ref_id, const char *name, mpq_fn f, uintptr_t argc,
+                     const uintptr_t *argv);
+int mpq_queue_data_q(mpq *q, int32_t done_qid, int32_t ref_id, const char *name, mpq_fn f, size_t len,
+                     const void *data);
+int mpq_run_q(mpq *q, int32_t done_qid, int32_t ref_id, const char *name, mpq_fn f, uintptr_t argc, ...);
+int mpq_run_args_q(mpq *q, int32_t done_qid, int32_t ref_id, const char *name, mpq_fn f, uintptr_t argc, va_list ap);
+int mpq_run_argv_q(mpq *q, int32_t done_qid, int32_t ref_id, const char *name, mpq_fn f, uintptr_t argc,
+                   const uintptr_t *argv);
+int mpq_run_data_q(mpq *q, int32_t done_qid, int32_t ref_id, const char *name, mpq_fn f, size_t len,
+                   const void *data);
+
+// Held-object tests for reference objects.
+int __running_refobj_locked(const void *object);
+int __running_refobj(const void *object);
+
+// Wakes q when it sleeps (the back end's wake-up).
+static inline void mpq_wakeup(mpq *q) { q->ops->wakeup(q); }
+
+// The back ends call this after marking the queue asleep and issuing a full
+// barrier: true when the wait must not sleep (quit, calls listed, or a timer
+// armed earlier since the loop chose its wait time).
+static inline bool mpq_must_not_sleep(mpq *q)
+{
+    return __atomic_load_n(&q->quit, __ATOMIC_RELAXED) || __atomic_load_n(&q->queued, __ATOMIC_RELAXED) > 0 ||
+           __atomic_load_n(&q->timers.seq, __ATOMIC_RELAXED) != q->wait_seq;
+}
+
+// Queue-table statistics (changed only under the table's write lock).
+extern int mpq_registered_count;
+extern int mpq_stall_watched_count;
+extern int mpq_library_threads;
+extern id_table mpq_ids; // its lock is the queue table's lock
+
+void __mpq_table_init(void);
+// Registers the exit-handler check: a process exit run by a queue thread aborts.
+void __mpq_register_atexit_check(void);

@@ -1,0 +1,20 @@
+// Argument forms. Every call-carrying family takes its words in a variadic
+// form, an `_args` form (a va_list) and an `_argv` form (an array); the
+// first two copy the words into an array on the caller's stack, so the
+// callee always gets a count and an array (null when there are none).
+#pragma once
+
+#include <cstdarg>
+#include <cstdint>
+
+// The most words a variadic or va_list form copies.
+#define ARGV_MAX_WORDS 64
+
+// Copies argc (<= ARGV_MAX_WORDS) words of ap into words; the array to hand
+// on, null for none.
+static inline uintptr_t *argv_from_va(uintptr_t *words, uintptr_t argc, va_list ap)
+{
+    for (uintptr_t i = 0; i < argc; i++)
+        words[i] = va_arg(ap, uintptr_t);
+    return argc ? words : nullptr;
+}

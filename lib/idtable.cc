@@ -1,0 +1,83 @@
+#include "lib/idtable.h"
+
+#include <errno.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "lib/bitmap/bitmap.h"
+#include "lib/log.h"
+#include "os/linux/arch.h"
+
+void idt_init(id_table *t, void **static_slots, uint64_t *static_bits, int32_t start, int32_t max,
+              const char *grow_file, int grow_line, const char *grow_text)
+{
+    memset(static_slots, 0, sizeof(void *) * start);
+    memset(static_bits, 0, sizeof(uint64_t) * ((start + 63) / 64));
+    t->bits = t->static_bits = static_bits;
+    t->slots = t->static_slots = static_slots;
+    t->size = start;
+    t->max = max;
+    t->generation = 1;
+    t->grow_file = grow_file;
+    t->grow_line = grow_line;
+    t->grow_text = grow_text;
+    __rwlock_init(&t->lock);
+}
+
+int idt_take(id_table *t)
+{
+    int32_t size = t->size;
+    uint64_t slot = bitmap_find_next_zero_bit(t->bits, (uint64_t)size, 0);
+    if (slot >= (uint64_t)size) {
+        if (size >= t->max)
+            return -EOVERFLOW;
+        int32_t nsize = size + ID_TABLE_STEP;
+        uint64_t *bits = bitmap_alloc((uint64_t)nsize);
+        void **slots = (void **)yarx_calloc((size_t)nsize, sizeof(void *));
+        if (!bits || !slots) {
+            bitmap_free(bits);
+            yarx_free(slots);
+            return -ENOMEM;
+        }
+        memcpy(bits, t->bits, sizeof(uint64_t) * ((size + 63) / 64));
+        memcpy(slots, t->slots, sizeof(void *) * size);
+        if (t->bits != t->static_bits) {
+            bitmap_free(t->bits);
+            yarx_free(t->slots);
+        }
+        t->bits = bits;
+        t->slots = slots;
+        __atomic_store_n(&t->size, nsize, __ATOMIC_RELAXED);
+        slot = bitmap_find_next_zero_bit(t->bits, (uint64_t)nsize, 0);
+        if (slot >= (uint64_t)nsize) {
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-security"
+            __bug(t->grow_file, t->grow_line, __builtin_return_address(0), t->grow_text);
+#pragma GCC diagnostic pop
+        }
+    }
+    arch_set_bit((int)slot, t->bits);
+    return (int)slot;
+}
+
+int32_t idt_store(id_table *t, int slot, void *p)
+{
+    if (t->slots[slot])
+        abort();
+    t->slots[slot] = p;
+    int32_t id = (int32_t)(((uint32_t)t->generation << 16) | (uint32_t)slot);
+    if (++t->generation == 0)
+        t->generation = 1;
+    return id;
+}
+
+bool idt_clear(id_table *t, int slot, void *p)
+{
+    if (t->slots[slot] != p)
+        return false;
+    t->slots[slot] = nullptr;
+    return true;
+}
+
+void idt_release(id_table *t, int slot) { arch_clear_bit(slot, t->bits); }
