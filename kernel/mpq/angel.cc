@@ -3,8 +3,28 @@
 // nothing to start or stop.
 #include "kernel/mpq/angel.h"
 
+#include <cstdlib>
+
+#include "lib/tls/tls.h"
+#include "yarx.h"
+
+int profile_thread_key = -1;
+static rb_root profiled_threads;
+
+// A thread registered for profiling leaves the registry when it ends; no
+// thread can register yet.
+static void __profile_thread_exit(void *) {}
+
+void __angel_registry_init(void) { yarx_rb_root_init(&profiled_threads, nullptr); }
+
+void __angel_registry_key_init(void)
+{
+    if (os_tls_key_create(&profile_thread_key, __profile_thread_exit) != 0)
+        abort();
+}
+
 void __angel_start(void) {}
 void __angel_stop(void) {}
 void __angel_stall_detect(int) {}
-bool __angel_registry_empty(void) { return true; }
+bool __angel_registry_empty(void) { return profiled_threads.count == 0; }
 const mpq *__angel_queue(void) { return nullptr; }

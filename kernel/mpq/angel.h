@@ -12,3 +12,8 @@ void __angel_stall_detect(int on);
 bool __angel_registry_empty(void);
 // The watchdog's queue while it runs, else null.
 const mpq *__angel_queue(void);
+// Start-up: the profiled-thread registry (guarded by the queue table's lock)
+// and its thread-local key, whose destructor takes an ending thread out.
+void __angel_registry_init(void);
+void __angel_registry_key_init(void);
+extern int profile_thread_key;

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "kernel/mpq/angel.h"
+#include "kernel/mpqp/mpqp.h"
 #include "kernel/timer/timer.h"
 #include "lib/err.h"
 #include "lib/log.h"
@@ -149,7 +150,6 @@ mpq *__mpq_create(const char *name, uint32_t flags, int max)
     return q;
 }
 
-void mpqp_shrink_resources(void);
 
 void __mpq_destroy(mpq *q, mpq_fini_fn finish, void *arg)
 {

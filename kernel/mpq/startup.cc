@@ -1,9 +1,9 @@
 // The library's start-up function, run once at load before any static
 // constructor. It starts no thread and reads no environment; each step
 // belongs to the subsystem that owns its state, in this fixed order.
-#include <cstdlib>
-
+#include "kernel/mpq/angel.h"
 #include "kernel/mpq/mpq.h"
+#include "kernel/mpqp/mpqp.h"
 #include "kernel/refobj/refobj.h"
 #include "kernel/timer/timer.h"
 #include "lib/mem.h"
@@ -11,12 +11,12 @@
 #include "os/linux/kernel/clock.h"
 #include "os/linux/kernel/thread.h"
 
-// Thread-exit destructor of the profiled-thread registry's key: a thread
-// registered for profiling leaves the registry when it ends. The registry
-// belongs to the watchdog, which fills this in.
-static void __profile_thread_exit(void *) {}
-
-int profile_thread_key = -1;
+void __dns_pool_init(void);
+void __route_init(void);
+void __module_init(void);
+void __afile_init(void);
+void __profile_init(void);
+void so_init(void);
 
 static int lib_init_done;
 
@@ -25,16 +25,24 @@ int __lib_init(void)
     if (lib_init_done)
         return 0;
     lib_init_done = 1;
-    os_thread_init();
-    __errno_init();
+    os_thread_init();      // the thread layer, then the thread-local key table
+    __errno_init();        // the error cell's key: id 0
     __page_size_init();
     __refobj_table_init();
     __time_init();
     timer_init();
+    // The platform look-ups and the socket layer's start need nothing here.
     __init_nop();
-    __mpq_table_init();
-    if (os_tls_key_create(&profile_thread_key, __profile_thread_exit) != 0)
-        abort();
+    __mpq_table_init();    // the queue table and its lock
+    __mpqp_init();
+    __dns_pool_init();
+    __route_init();
+    __module_init();
+    __afile_init();
+    __angel_registry_init();
+    __angel_registry_key_init(); // the profiled-thread key: id 1
+    __profile_init();
+    so_init();
     __mpq_register_atexit_check();
     return 0;
 }

@@ -1,0 +1,2 @@
+// Asynchronous files keep no process-wide state; their start-up step does nothing.
+void __afile_init(void) {}

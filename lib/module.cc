@@ -1,0 +1,2 @@
+// The module registry is not built yet; it starts empty.
+void __module_init(void) {}

@@ -1,0 +1,4 @@
+// Start-up steps of networking that are not built yet: the "DNSP" resolver
+// pool and the route state start empty.
+void __dns_pool_init(void) {}
+void __route_init(void) {}
