@@ -1,97 +1,144 @@
-/* A small tour of yarx: the log sink, clocks, locks, events, thread-local
- * keys and the red-black tree, used by two host threads. */
+/* A small tour of yarx: the main queue, a named worker queue, a periodic
+ * timer, calls with a done queue, a reference object, and a clean shut-down.
+ * Everything the library does is printed by the log sink or by the calls. */
 #include <yarx.h>
 
-#include <pthread.h>
 #include <stdio.h>
-#include <stdlib.h>
+#include <string.h>
 
 static void sink(int level, const char *format, va_list args)
 {
-    printf("[log %d] ", level);
+    printf("[yarx %d] ", level);
     vprintf(format, args);
 }
 
-struct item {
-    struct rb_node node; /* first member: the element is reached from its node */
-    int key;
-};
-
-static int cmp_item(struct rb_node *node, struct rb_node *other, va_list args)
+static char name_buf[32];
+static const char *thread_name(void)
 {
-    int key = other ? ((struct item *)other)->key : va_arg(args, int);
-    int mine = ((struct item *)node)->key;
-    return (mine > key) - (mine < key);
+    if (yarx_thrd_getname(yarx_thread_self_id(), name_buf, sizeof name_buf) != 0)
+        strcpy(name_buf, "host");
+    return name_buf;
 }
 
-static int print_item(struct rb_node *node, void *arg)
+/* ---- a call with a done queue: the work runs on the worker, the answer
+ * comes back to the main queue as the second run of the same function ---- */
+
+static void square(const int64_t *tick, void *object, uintptr_t argc, uintptr_t argv[])
+{
+    (void)tick;
+    (void)object;
+    (void)argc;
+    if (yarx_mpq_run_func_done_qid() != -1) {
+        argv[1] = argv[0] * argv[0]; /* first run: on the worker */
+        printf("  %-10s computes %lu^2\n", thread_name(), (unsigned long)argv[0]);
+    } else {
+        /* second run: on the done queue, with the first run's words */
+        printf("  %-10s receives %lu^2 = %lu\n", thread_name(), (unsigned long)argv[0], (unsigned long)argv[1]);
+    }
+}
+
+/* ---- a periodic timer on the worker ---- */
+
+static int ticks;
+static void on_tick(int timer_id, const int64_t *now_ms, uintptr_t argc, uintptr_t argv[])
+{
+    (void)argc;
+    (void)argv;
+    printf("  %-10s timer %#x tick %d at %lld ms\n", thread_name(), (unsigned)timer_id, ++ticks,
+           (long long)(*now_ms - (int64_t)yarx_start_tick_ms()));
+    if (ticks == 3)
+        yarx_mpq_kill_timer(timer_id);
+}
+
+static void timer_gone(uintptr_t argc, uintptr_t argv[])
+{
+    (void)argc;
+    (void)argv;
+    printf("  %-10s timer destroyed after %d ticks\n", thread_name(), ticks);
+}
+
+/* ---- a reference object: queued calls on it run with it read-locked ---- */
+
+struct counter {
+    int value;
+};
+
+static void bump(void *arg, uintptr_t argc, uintptr_t argv[])
+{
+    (void)argc;
+    ((struct counter *)arg)->value += (int)argv[0];
+}
+
+static void on_object(const int64_t *tick, void *object, uintptr_t argc, uintptr_t argv[])
+{
+    (void)tick;
+    (void)argc;
+    int id = (int)argv[0];
+    printf("  %-10s call on object %#x: locked=%d\n", thread_name(), (unsigned)id, yarx_ref_locked(id));
+    if (object != YARX_INVALID_REFOBJ)
+        yarx_ref_write(id, bump, 1, (uintptr_t)10); /* upgrades the call's read lock */
+}
+
+static void sync_point(const int64_t *tick, void *object, uintptr_t argc, uintptr_t argv[])
+{
+    (void)tick;
+    (void)object;
+    (void)argc;
+    (void)argv;
+}
+
+static int main_ready(void *arg)
 {
     (void)arg;
-    printf(" %d", ((struct item *)node)->key);
+    printf("  %-10s main queue is up\n", thread_name());
     return 0;
 }
 
-static struct yarx_event *ready;
-static struct yarx_lock *counter_lock;
-static int counter;
-
-static void *worker(void *arg)
+static void main_done(void *arg)
 {
     (void)arg;
-    yarx_event_wait(ready);
-    for (int i = 0; i < 100000; i++) {
-        yarx_lock_lock(counter_lock);
-        counter++;
-        yarx_lock_unlock(counter_lock);
-    }
-    yarx_log(6, "worker %lu done\n", (unsigned long)yarx_thread_self_id());
-    return NULL;
+    printf("  main queue finished\n");
 }
 
 int main(void)
 {
     yarx_set_vlog_func(sink);
     yarx_set_log_level(6);
-    yarx_log(6, "yarx demo: started %llu us after the epoch, page size %u\n",
-             (unsigned long long)yarx_start_time_us(), yarx_page_size());
+    printf("yarx demo: page size %u, started %llu ms after the epoch\n", yarx_page_size(),
+           (unsigned long long)yarx_start_time_ms());
 
-    ready = yarx_event_create();
-    counter_lock = yarx_lock_create(0);
-    pthread_t t[2];
-    for (int i = 0; i < 2; i++)
-        pthread_create(&t[i], NULL, worker, NULL);
-    uint64_t t0 = yarx_tick_us();
-    yarx_event_set(ready);
-    for (int i = 0; i < 2; i++)
-        pthread_join(t[i], NULL);
-    yarx_log(6, "two threads counted to %d under one lock in %llu us\n", counter,
-             (unsigned long long)(yarx_tick_us() - t0));
-
-    int64_t key;
-    if (yarx_tls_key_create(&key, NULL) == 0) {
-        yarx_tls_key_set(key, &counter);
-        yarx_log(6, "thread-local key %lld holds %p\n", (long long)key, yarx_tls_key_get(key));
-        yarx_tls_key_delete(key);
+    if (yarx_main_start(0, main_ready, main_done, NULL) != 0) {
+        printf("main queue: error %d\n", *yarx_errno_ptr());
+        return 1;
     }
-    if (yarx_tls_key_set(key, NULL) != 0)
-        yarx_log(6, "a deleted key is refused: error %d\n", *yarx_errno_ptr());
+    int main_q = yarx_mpq_main();
+    int worker = yarx_mpq_create(2, 1000, "worker", NULL, NULL, NULL);
+    printf("queues: main %#x, worker %#x\n", (unsigned)main_q, (unsigned)worker);
 
-    struct rb_root root;
-    struct item items[8];
-    int keys[8] = {42, 7, 19, 3, 88, 7, 61, 25};
-    yarx_rb_root_init(&root, cmp_item);
-    for (int i = 0; i < 8; i++) {
-        items[i].key = keys[i];
-        yarx_rb_insert_node(&root, &items[i].node);
-    }
-    printf("tree of %lld keys, ascending:", (long long)root.count);
-    yarx_rb_traverse_ldr(&root, print_item, NULL);
-    printf("\n");
-    struct item *found = (struct item *)yarx_find_rb_node(&root, NULL, 61);
-    yarx_log(6, "lookup of 61: %s\n", found ? "found" : "missing");
+    printf("calls with a done queue:\n");
+    for (uintptr_t n = 2; n <= 4; n++)
+        yarx_mpq_queue(worker, main_q, -1, "square", square, 2, n, (uintptr_t)0);
+    yarx_mpq_call(worker, -1, "sync", sync_point, 0);
+    yarx_mpq_call(main_q, -1, "sync", sync_point, 0);
 
-    yarx_lock_destroy(counter_lock);
-    yarx_event_destroy(ready);
-    yarx_log(6, "yarx demo: done\n");
+    printf("a periodic timer on the worker:\n");
+    yarx_mpq_set_timer(worker, 20, on_tick, timer_gone, 0);
+    while (ticks < 3)
+        yarx_msleep(5);
+    yarx_mpq_call(worker, -1, "sync", sync_point, 0);
+
+    printf("a reference object:\n");
+    struct counter c = {0};
+    int obj = yarx_ref_create(&c, NULL, 0, 0);
+    yarx_mpq_call(worker, obj, "on-object", on_object, 1, (uintptr_t)obj);
+    printf("  counter is %d\n", c.value);
+    yarx_ref_destroy(obj, 1);
+    yarx_mpq_call(worker, obj, "on-gone-object", on_object, 1, (uintptr_t)obj);
+
+    printf("shut-down:\n");
+    yarx_mpq_destroy_wait(worker);
+    printf("  worker destroyed\n");
+    yarx_main_exit_wait();
+    printf("yarx demo: done\n");
     return 0;
 }
