@@ -19,6 +19,7 @@ void idt_init(id_table *t, void **static_slots, uint64_t *static_bits, int32_t s
     t->size = start;
     t->max = max;
     t->generation = 1;
+    t->first_free = 0;
     t->grow_file = grow_file;
     t->grow_line = grow_line;
     t->grow_text = grow_text;
@@ -28,7 +29,7 @@ void idt_init(id_table *t, void **static_slots, uint64_t *static_bits, int32_t s
 int idt_take(id_table *t)
 {
     int32_t size = t->size;
-    uint64_t slot = bitmap_find_next_zero_bit(t->bits, (uint64_t)size, 0);
+    uint64_t slot = bitmap_find_next_zero_bit(t->bits, (uint64_t)size, (uint64_t)t->first_free);
     if (slot >= (uint64_t)size) {
         if (size >= t->max)
             return -EOVERFLOW;
@@ -49,7 +50,7 @@ int idt_take(id_table *t)
         t->bits = bits;
         t->slots = slots;
         __atomic_store_n(&t->size, nsize, __ATOMIC_RELAXED);
-        slot = bitmap_find_next_zero_bit(t->bits, (uint64_t)nsize, 0);
+        slot = bitmap_find_next_zero_bit(t->bits, (uint64_t)nsize, (uint64_t)size);
         if (slot >= (uint64_t)nsize) {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-security"
@@ -58,6 +59,7 @@ int idt_take(id_table *t)
         }
     }
     arch_set_bit((int)slot, t->bits);
+    t->first_free = (int32_t)slot + 1;
     return (int)slot;
 }
 
@@ -80,4 +82,9 @@ bool idt_clear(id_table *t, int slot, void *p)
     return true;
 }
 
-void idt_release(id_table *t, int slot) { arch_clear_bit(slot, t->bits); }
+void idt_release(id_table *t, int slot)
+{
+    arch_clear_bit(slot, t->bits);
+    if (slot < t->first_free)
+        t->first_free = slot;
+}

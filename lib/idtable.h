@@ -26,6 +26,7 @@ struct id_table {
     int32_t size;
     int32_t max;
     uint16_t generation; // the next id's; never 0
+    int32_t first_free;  // no slot below it is free: searches start here
     uint64_t *static_bits;
     void **static_slots;
     // The fatal check of a slot search after growth, in the owner's words.

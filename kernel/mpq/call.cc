@@ -306,6 +306,8 @@ static int __event_q_wait(mpq *q, int64_t ms)
 {
     if (__atomic_load_n(&q->quit, __ATOMIC_ACQUIRE) || ms == 0)
         return 0;
+    if (mpq_spin_for_work(q))
+        return 0;
     __atomic_store_n(&q->sleeping, 1, __ATOMIC_RELAXED);
     arch_mb();
     if (mpq_must_not_sleep(q)) {

@@ -221,6 +221,20 @@ static inline bool mpq_must_not_sleep(mpq *q)
            __atomic_load_n(&q->timers.seq, __ATOMIC_RELAXED) != q->wait_seq;
 }
 
+// Before a back end sleeps it watches for work a little while: a sender that
+// keeps up with the queue then never pays for a wake-up, and the sleeping
+// queue's cost is bounded by a few microseconds of spinning.
+#define MPQ_SPIN_ROUNDS 256
+static inline bool mpq_spin_for_work(mpq *q)
+{
+    for (int i = 0; i < MPQ_SPIN_ROUNDS; i++) {
+        if (mpq_must_not_sleep(q))
+            return true;
+        __builtin_ia32_pause();
+    }
+    return false;
+}
+
 // Queue-table statistics (changed only under the table's write lock).
 extern int mpq_registered_count;
 extern int mpq_stall_watched_count;

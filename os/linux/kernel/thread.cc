@@ -38,9 +38,12 @@ static void mutex_init_recursive(pthread_mutex_t *m)
     pthread_mutexattr_destroy(&a);
 }
 
+// An owner-checked lock is never entered twice by its holder (the owner
+// check stops that first), so the plain mutex serves it, without the
+// recursive type's own bookkeeping.
 void os_lock_init(os_lock *lk)
 {
-    mutex_init_recursive(&lk->mutex);
+    pthread_mutex_init(&lk->mutex, nullptr);
     lk->recursive = 0;
     lk->owner_threadid = 0;
 }

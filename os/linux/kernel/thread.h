@@ -15,7 +15,7 @@
 // read it without the lock only for that comparison. The owner never takes
 // it twice. Recursive (recursive == 1): the mutex with no checks at all.
 struct yarx_lock {
-    pthread_mutex_t mutex; // PTHREAD_MUTEX_RECURSIVE
+    pthread_mutex_t mutex; // recursive type for a recursive lock, plain otherwise
     int32_t recursive;
     uint32_t owner_threadid;
 };
