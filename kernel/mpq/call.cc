@@ -132,7 +132,57 @@ static void __mpq_exec_call(mpq *q, int32_t done_qid, int32_t ref_id, const char
     }
 }
 
-/* ---- enqueue ---- */
+/* ---- enqueue ----
+ * Senders push records onto the queue's inbox, a lock-free stack, after
+ * reserving their place in the queued count; the queue's thread takes the
+ * whole stack at once and runs it oldest first. The call-queue lock is only
+ * taken by a sender that must wait for room. */
+
+// Takes one place below the queue's maximum, never overshooting it.
+static inline bool reserve_slot(mpq *q)
+{
+    int32_t n = __atomic_load_n(&q->queued, __ATOMIC_RELAXED);
+    while (n < q->max) {
+        if (__atomic_compare_exchange_n(&q->queued, &n, n + 1, true, __ATOMIC_SEQ_CST, __ATOMIC_RELAXED))
+            return true;
+    }
+    return false;
+}
+
+// The full queue's slow path: EAGAIN for a queue with that flag, EINTR once
+// the sender's own queue quits, else waits for room; 0 with a place taken.
+static int wait_for_room(mpq *q, mpq *c)
+{
+    int err = 0;
+    os_lock_lock(&q->call_lock);
+    while (!reserve_slot(q)) {
+        if (q->flags & MPQ_F_EAGAIN) {
+            err = -EAGAIN;
+            break;
+        }
+        if (c && __atomic_load_n(&c->quit, __ATOMIC_ACQUIRE)) {
+            err = -EINTR;
+            break;
+        }
+        // Announce the wait before the last look at queued: the runner
+        // decrements queued before it looks at blocked, so one of the two
+        // always sees the other.
+        __atomic_add_fetch(&q->blocked, 1, __ATOMIC_SEQ_CST);
+        if (__atomic_load_n(&q->queued, __ATOMIC_SEQ_CST) >= q->max)
+            __cond_wait(&q->room, &q->call_lock);
+        __atomic_sub_fetch(&q->blocked, 1, __ATOMIC_RELAXED);
+    }
+    os_lock_unlock(&q->call_lock);
+    return err;
+}
+
+static inline void push_call(mpq *q, mpq_call *rec)
+{
+    mpq_call *top = __atomic_load_n(&q->inbox, __ATOMIC_RELAXED);
+    do
+        rec->next = top;
+    while (!__atomic_compare_exchange_n(&q->inbox, &top, rec, true, __ATOMIC_RELEASE, __ATOMIC_RELAXED));
+}
 
 static inline bool must_refuse_done(int32_t done_qid)
 {
@@ -179,40 +229,21 @@ int __mpq_queue_call(mpq *q, int force, int sync, int32_t done_qid, int32_t ref_
         }
     }
 
-    os_lock_lock(&q->call_lock);
-    if (!force) {
-        while (__atomic_load_n(&q->queued, __ATOMIC_RELAXED) >= q->max) {
-            int err = 0;
-            if (q->flags & MPQ_F_EAGAIN)
-                err = -EAGAIN;
-            else if (c && __atomic_load_n(&c->quit, __ATOMIC_ACQUIRE))
-                err = -EINTR;
-            if (err) {
-                os_lock_unlock(&q->call_lock);
-                if (sync) {
-                    __cond_fini(&done.cv);
-                    os_lock_destroy(&done.lock);
-                }
-                yarx_free(rec);
-                return err;
+    if (!force && !reserve_slot(q)) {
+        int err = wait_for_room(q, c);
+        if (err) {
+            if (sync) {
+                __cond_fini(&done.cv);
+                os_lock_destroy(&done.lock);
             }
-            // Announce the wait before the last look at queued: the runner
-            // decrements queued before it looks at blocked, so one of the
-            // two always sees the other.
-            __atomic_add_fetch(&q->blocked, 1, __ATOMIC_SEQ_CST);
-            if (__atomic_load_n(&q->queued, __ATOMIC_SEQ_CST) >= q->max)
-                __cond_wait(&q->room, &q->call_lock);
-            __atomic_sub_fetch(&q->blocked, 1, __ATOMIC_RELAXED);
+            yarx_free(rec);
+            return err;
         }
+    } else if (force) {
+        arch_atomic_inc(&q->queued);
     }
-    if (q->tail)
-        q->tail->next = rec;
-    else
-        __atomic_store_n(&q->head, rec, __ATOMIC_RELEASE);
-    q->tail = rec;
     rec->tick = (int64_t)yarx_tick_now();
-    arch_atomic_inc(&q->queued);
-    os_lock_unlock(&q->call_lock);
+    push_call(q, rec);
 
     if (q != c)
         mpq_wakeup(q);
@@ -233,12 +264,16 @@ int __mpq_queue_call(mpq *q, int force, int sync, int32_t done_qid, int32_t ref_
 int __mpq_run_calls(mpq *q)
 {
     q->activity_tick = (uint32_t)yarx_tick_now();
-    if (!__atomic_load_n(&q->head, __ATOMIC_ACQUIRE))
+    if (!__atomic_load_n(&q->inbox, __ATOMIC_RELAXED))
         return 0;
-    os_lock_lock(&q->call_lock);
-    mpq_call *rec = q->head;
-    q->head = q->tail = nullptr;
-    os_lock_unlock(&q->call_lock);
+    mpq_call *top = __atomic_exchange_n(&q->inbox, nullptr, __ATOMIC_ACQUIRE);
+    mpq_call *rec = nullptr; // the stack reversed: oldest first
+    while (top) {
+        mpq_call *next = top->next;
+        top->next = rec;
+        rec = top;
+        top = next;
+    }
 
     int n = 0;
     while (rec) {

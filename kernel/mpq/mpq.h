@@ -126,7 +126,7 @@ struct mpq {
     os_lock call_lock;
     cond room;
     int32_t blocked;
-    mpq_call *head, *tail;
+    mpq_call *inbox; // pushed by senders, newest on top
     int32_t queued;
     int32_t inflight;
     int32_t running_done_qid;
@@ -217,7 +217,7 @@ static inline void mpq_wakeup(mpq *q) { q->ops->wakeup(q); }
 // armed earlier since the loop chose its wait time).
 static inline bool mpq_must_not_sleep(mpq *q)
 {
-    return __atomic_load_n(&q->quit, __ATOMIC_RELAXED) || __atomic_load_n(&q->queued, __ATOMIC_RELAXED) > 0 ||
+    return __atomic_load_n(&q->quit, __ATOMIC_RELAXED) || __atomic_load_n(&q->inbox, __ATOMIC_RELAXED) ||
            __atomic_load_n(&q->timers.seq, __ATOMIC_RELAXED) != q->wait_seq;
 }
 
