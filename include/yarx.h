@@ -16,6 +16,8 @@
 #include <stddef.h>
 #include <stdint.h>
 #include <sys/time.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #if defined(YARX_BUILDING)
 #define YARX_API __attribute__((visibility("default")))
@@ -266,6 +268,113 @@ YARX_API int yarx_mpq_run_func_data(uint64_t *len, void **data);
 YARX_API int yarx_mpq_run_func_done_qid(void);
 YARX_API int yarx_mpq_running_refobj(void *object);
 YARX_API int yarx_perf_set_callback(yarx_perf_hook hook);
+
+/* ------------------------------------------------------------------ */
+/* Fds                                                                 */
+/* A handle bound to one I/O queue (YARX_MPQ_IOCP): one read kept      */
+/* outstanding into the fd's buffer, frames handed in place to the     */
+/* data op on the queue's thread, writes sent in order. The ops run    */
+/* under the fd's recursive lock and may call these exports on it.     */
+/* ------------------------------------------------------------------ */
+
+/* Read and write ops: bytes done at once, or a negated error number. ov is
+ * the operation's record. On this platform a host's own op cannot leave an
+ * operation pending: it does its work at once and the library reports the
+ * result as the completion. */
+typedef int64_t (*yarx_fd_read_fn)(intptr_t handle, void *buf, size_t len, size_t extra_size, void *ov,
+                                   uintptr_t argc, uintptr_t argv[]);
+typedef int64_t (*yarx_fd_write_fn)(intptr_t handle, const void *data, size_t len, size_t extra_size, void *ov,
+                                    uintptr_t argc, uintptr_t argv[]);
+/* Length of the first complete frame of the n bytes, 0 while none is
+ * complete, negative for a broken stream. */
+typedef int64_t (*yarx_fd_frame_fn)(const void *data, size_t n, uintptr_t argc, uintptr_t argv[]);
+/* One frame, in place and valid during the call; len 0 is the end of input.
+ * extra_area is NULL for fds without one. The result is ignored. */
+typedef int (*yarx_fd_data_fn)(void *data, size_t len, uintptr_t argc, uintptr_t argv[], void *extra_area);
+/* event YARX_FD_WRITABLE: the write queue has drained; a negative event: the
+ * fd failed with that negated error number. The result is ignored. */
+typedef int (*yarx_fd_event_fn)(intptr_t handle, int event, uintptr_t argc, uintptr_t argv[]);
+
+/* The library's own read or write op, for yarx_mpq_add_fd. */
+#define YARX_FD_DEFAULT_READ ((yarx_fd_read_fn)(uintptr_t)1)
+#define YARX_FD_DEFAULT_WRITE ((yarx_fd_write_fn)(uintptr_t)1)
+/* Interest bits of yarx_mpq_modify_fd. */
+#define YARX_FD_IN 0x1
+#define YARX_FD_OUT 0x2
+#define YARX_FD_WRITABLE 1
+
+YARX_API int yarx_mpq_add_fd(int qid, intptr_t handle, int enable, size_t max_packet, yarx_fd_read_fn read, yarx_fd_write_fn write, yarx_fd_frame_fn frame, yarx_fd_data_fn data, yarx_fd_event_fn event, uintptr_t argc, ...);
+YARX_API int yarx_mpq_enable_fd(intptr_t handle);
+YARX_API int yarx_mpq_disable_fd(intptr_t handle);
+YARX_API int yarx_mpq_modify_fd(intptr_t handle, int events);
+YARX_API int yarx_mpq_del_fd(intptr_t handle);
+YARX_API int yarx_close(intptr_t handle);
+YARX_API int yarx_fd_clear_err(intptr_t handle);
+YARX_API int yarx_mpq_fd_arg(intptr_t handle, uintptr_t n, uintptr_t *arg);
+/* len once the bytes are copied and sent or queued. */
+YARX_API int64_t yarx_write(intptr_t handle, const void *data, size_t len);
+
+/* ------------------------------------------------------------------ */
+/* Sockets and addresses                                               */
+/* Sockets are fds (close-on-exec; IPv6 ones IPv6-only). Addresses are */
+/* the system's records, told apart by their family alone (0: none);   */
+/* ports are ints kept as their low 16 bits in network byte order.     */
+/* ------------------------------------------------------------------ */
+
+/* A dual-stack pair of sockets; -1 marks an absent one. */
+typedef struct ip_sk {
+    intptr_t ipv4;
+    intptr_t ipv6;
+} ip_sk;
+
+/* A dual-stack pair of addresses; a member with family 0 is unset. */
+typedef struct ip_sk_addr {
+    struct sockaddr_in ipv4;
+    struct sockaddr_in6 ipv6;
+} ip_sk_addr;
+
+/* The socket calls return what the system returns and leave a failure in
+ * errno, not in the error cell. */
+YARX_API int yarx_socket(int family, int type, int protocol);
+YARX_API int yarx_bind(int sock, const struct sockaddr *addr, int len);
+YARX_API int yarx_getsockname(int sock, struct sockaddr *addr, int *len);
+YARX_API int yarx_getpeername(int sock, struct sockaddr *addr, int *len);
+YARX_API int yarx_getsockopt(int sock, int level, int option, char *value, int *len);
+YARX_API int yarx_setsockopt(int sock, int level, int option, const char *value, int len);
+
+/* 16 (IPv6, text with a ':') or 4 bytes written to raw, 0 when text does not parse. */
+YARX_API int yarx_inet_addr_from_string(void *raw, const char *text);
+/* The address text, "<Unknown af N>" for another family, empty when it does not fit. */
+YARX_API char *yarx_inet_addr_str(int family, const void *raw, char *buf, size_t size);
+YARX_API void yarx_ip_addr_init(ip_sk_addr *addr);
+/* 28 or 16, or 0 with the record zeroed (family 0) when text does not parse. */
+YARX_API int yarx_ip_sk_addr_from_string(struct sockaddr *out, const char *text, int port);
+YARX_API int yarx_ip_sk_addr_init_with_port(struct sockaddr *out, int family, int port);
+YARX_API int yarx_ip_sk_addr_port(const struct sockaddr *addr);
+/* The address without its port. */
+YARX_API char *yarx_ip_sk_addr_str(const struct sockaddr *addr, char *buf, size_t size);
+YARX_API int yarx_sk_addr_len(const struct sockaddr *addr);
+/* Families and addresses equal; ports, flow information and scope ids are ignored. */
+YARX_API int yarx_sk_addr_ip_equal(const struct sockaddr *a, const struct sockaddr *b);
+
+/* The number of members bound, or -1 (error cell untouched) when none was. */
+YARX_API int yarx_ip_sk_bind(const ip_sk *sk, const ip_sk_addr *addr);
+YARX_API int yarx_ip_sk_bind_port_only(int sock, int family, int port);
+/* Closes each present socket through yarx_close and marks it absent (-1). */
+YARX_API void yarx_ip_sk_close(ip_sk *sk);
+
+/* NAT64: a /96 prefix other than 64:ff9b:: and ::ffff:0:0 (both ignored);
+ * NULL clears it. Without one, IPv4 addresses map into 64:ff9b::/96. */
+YARX_API void yarx_net_set_ipv6_prefix(const struct in6_addr *prefix);
+/* 1 with the 12 prefix bytes written to out, 0 (out untouched) when none is set. */
+YARX_API int yarx_net_get_ipv6_prefix(struct in6_addr *out);
+YARX_API int yarx_ipv6_addr_nat64(const struct in6_addr *addr);
+YARX_API int yarx_ipv6_addr_v4_mapped(const struct in6_addr *addr);
+/* In the configured prefix, ::ffff:0:0/96 or 64:ff9b::/96. */
+YARX_API int yarx_ipv6_addr_v4_compatible(const struct in6_addr *addr);
+YARX_API int yarx_ipv6_sk_addr_from_ipv4(struct sockaddr_in6 *out, const struct sockaddr_in *in);
+/* 0, or -1 (error cell untouched, out untouched) when in has no IPv4 form. */
+YARX_API int yarx_ipv6_sk_addr_to_ipv4(struct sockaddr_in *out, const struct sockaddr *in);
 
 /* ------------------------------------------------------------------ */
 /* Timers                                                              */

@@ -1,6 +1,7 @@
 // The library's start-up function, run once at load before any static
 // constructor. It starts no thread and reads no environment; each step
 // belongs to the subsystem that owns its state, in this fixed order.
+#include "kernel/fd/fd.h"
 #include "kernel/mpq/angel.h"
 #include "kernel/mpq/mpq.h"
 #include "kernel/mpqp/mpqp.h"
@@ -17,6 +18,7 @@ void __module_init(void);
 void __afile_init(void);
 void __profile_init(void);
 void so_init(void);
+void ipv6_prefix_init(void);
 
 static int lib_init_done;
 
@@ -33,6 +35,8 @@ int __lib_init(void)
     timer_init();
     // The platform look-ups and the socket layer's start need nothing here.
     __init_nop();
+    fd_table_init();       // the handle registry
+    fd_init();
     __mpq_table_init();    // the queue table and its lock
     __mpqp_init();
     __dns_pool_init();
@@ -42,6 +46,7 @@ int __lib_init(void)
     __angel_registry_init();
     __angel_registry_key_init(); // the profiled-thread key: id 1
     __profile_init();
+    ipv6_prefix_init();
     so_init();
     __mpq_register_atexit_check();
     return 0;
