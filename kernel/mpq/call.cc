@@ -18,6 +18,7 @@
 // copy, then the name copy.
 struct mpq_call {
     mpq_call *next;
+    uint32_t small; // a record of the recycled size
     int64_t tick;
     struct sync_done *sync;
     int32_t done_qid;
@@ -37,6 +38,71 @@ struct sync_done {
 #define SYNC_DONE 0x99u
 
 static mpq_perf_hook perf_hook;
+
+/* ---- record recycling ----
+ * Records that fit MPQ_REC_SMALL bytes are recycled instead of going back to
+ * the heap: the queue's thread pushes finished ones onto the queue's spare
+ * stack (a lock-free push), and a sender whose own cache is empty takes that
+ * whole stack with one exchange into a cache of its thread. Taking the whole
+ * stack, never one node, keeps the stack free of the ABA problem. */
+
+#define MPQ_REC_SMALL 128
+#define MPQ_SPARE_MAX 1024
+
+static __thread mpq_call *rec_cache __attribute__((tls_model("initial-exec")));
+
+static mpq_call *rec_alloc(mpq *q, size_t size)
+{
+    if (size > MPQ_REC_SMALL) {
+        mpq_call *rec = (mpq_call *)yarx_malloc(size);
+        if (rec)
+            rec->small = 0;
+        return rec;
+    }
+    mpq_call *rec = rec_cache;
+    if (!rec && __atomic_load_n(&q->spare, __ATOMIC_RELAXED) && os_thread_arm_exit_hook()) {
+        rec = __atomic_exchange_n(&q->spare, nullptr, __ATOMIC_ACQUIRE);
+        __atomic_store_n(&q->spare_n, 0, __ATOMIC_RELAXED);
+    }
+    if (rec) {
+        rec_cache = rec->next;
+        return rec;
+    }
+    rec = (mpq_call *)yarx_malloc(MPQ_REC_SMALL);
+    if (rec)
+        rec->small = 1;
+    return rec;
+}
+
+static void rec_free(mpq *q, mpq_call *rec)
+{
+    if (!rec->small || __atomic_load_n(&q->spare_n, __ATOMIC_RELAXED) >= MPQ_SPARE_MAX) {
+        yarx_free(rec);
+        return;
+    }
+    mpq_call *top = __atomic_load_n(&q->spare, __ATOMIC_RELAXED);
+    do
+        rec->next = top;
+    while (!__atomic_compare_exchange_n(&q->spare, &top, rec, true, __ATOMIC_RELEASE, __ATOMIC_RELAXED));
+    __atomic_add_fetch(&q->spare_n, 1, __ATOMIC_RELAXED);
+}
+
+static void rec_free_chain(mpq_call *rec)
+{
+    while (rec) {
+        mpq_call *next = rec->next;
+        yarx_free(rec);
+        rec = next;
+    }
+}
+
+void __mpq_thread_exit(void)
+{
+    rec_free_chain(rec_cache);
+    rec_cache = nullptr;
+}
+
+void __mpq_free_spares(mpq *q) { rec_free_chain(__atomic_exchange_n(&q->spare, nullptr, __ATOMIC_ACQUIRE)); }
 
 static inline uint64_t bytes_of(uint64_t argc_word)
 {
@@ -200,7 +266,7 @@ int __mpq_queue_call(mpq *q, int force, int sync, int32_t done_qid, int32_t ref_
     size_t copy = sync ? 0 : len;
     size_t name_len = name ? strlen(name) + 1 : 0;
     size_t head = (sizeof(mpq_call) + 7) & ~(size_t)7;
-    mpq_call *rec = (mpq_call *)yarx_malloc(head + copy + name_len);
+    mpq_call *rec = rec_alloc(q, head + copy + name_len);
     if (!rec)
         abort();
     rec->next = nullptr;
@@ -236,7 +302,7 @@ int __mpq_queue_call(mpq *q, int force, int sync, int32_t done_qid, int32_t ref_
                 __cond_fini(&done.cv);
                 os_lock_destroy(&done.lock);
             }
-            yarx_free(rec);
+            rec_free(q, rec);
             return err;
         }
     } else if (force) {
@@ -281,7 +347,7 @@ int __mpq_run_calls(mpq *q)
         __mpq_exec_call(q, rec->done_qid, rec->ref_id, rec->name, rec->f, &rec->tick, rec->argc_word, rec->args);
         __resume_ctx_reset(q->cur_ctx);
         sync_done *sync = rec->sync;
-        yarx_free(rec);
+        rec_free(q, rec);
         __atomic_sub_fetch(&q->queued, 1, __ATOMIC_SEQ_CST);
         if (sync) {
             os_lock_lock(&sync->lock);

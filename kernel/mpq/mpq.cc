@@ -182,6 +182,7 @@ void __mpq_destroy(mpq *q, mpq_fini_fn finish, void *arg)
 
     q->ops->fini(q);
     __mpq_kill_timers(q);
+    __mpq_free_spares(q);
     os_lock_destroy(&q->call_lock);
     __cond_fini(&q->room);
 

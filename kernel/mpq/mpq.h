@@ -127,6 +127,8 @@ struct mpq {
     cond room;
     int32_t blocked;
     mpq_call *inbox; // pushed by senders, newest on top
+    mpq_call *spare; // finished records kept for senders to reuse
+    int32_t spare_n;
     int32_t queued;
     int32_t inflight;
     int32_t running_done_qid;
@@ -242,5 +244,9 @@ extern int mpq_library_threads;
 extern id_table mpq_ids; // its lock is the queue table's lock
 
 void __mpq_table_init(void);
+// Releases the calling thread's cache of call records (its exit hook).
+void __mpq_thread_exit(void);
+// Teardown: releases the queue's spare records.
+void __mpq_free_spares(mpq *q);
 // Registers the exit-handler check: a process exit run by a queue thread aborts.
 void __mpq_register_atexit_check(void);

@@ -110,11 +110,14 @@ static __thread int exit_state __attribute__((tls_model("initial-exec"))); // 0 
 static __thread os_thread *self_handle __attribute__((tls_model("initial-exec")));
 static __thread char self_name[32] __attribute__((tls_model("initial-exec")));
 
+void __mpq_thread_exit(void);
+
 static void thread_exit_hook(void *)
 {
     __tls_thread_exit();
     exit_state = 2;
     __tls_thread_values_free();
+    __mpq_thread_exit();
     if (os_thread *h = self_handle) {
         self_handle = nullptr;
         __atomic_store_n(&h->alive, 0, __ATOMIC_RELEASE);
