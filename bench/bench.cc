@@ -79,14 +79,7 @@ const std::vector<Group> &groups()
 }
 
 // What a socket group's yarx column says instead of a figure.
-const char *yarx_socket_note()
-{
-#if YARX_BENCH_HEADER_HAS_SOCKETS
-    return "yarx-socket-side-not-written-yet";
-#else
-    return "no-socket-exports-in-yarx.h";
-#endif
-}
+const char *yarx_socket_note() { return "no-socket-exports-in-yarx.h"; }
 
 // Metrics each socket group reports (for the n/a lines).
 std::vector<std::pair<const char *, const char *>> socket_metrics(const std::string &g)
@@ -473,7 +466,7 @@ int main(int argc, char **argv)
         for (const char *s : g.systems) {
             if (!listed(systems, s))
                 continue;
-            if (g.yarx_sockets && std::string(s) == "yarx") {
+            if (g.yarx_sockets && std::string(s) == "yarx" && !YARX_BENCH_HEADER_HAS_SOCKETS) {
                 for (auto &m : socket_metrics(g.name)) {
                     Result r;
                     r.metric = m.first;

@@ -4,6 +4,13 @@
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <memory>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include "common.h"
 
@@ -158,6 +165,223 @@ void timer_cancel()
     yarx_mpq_destroy_wait(q);
 }
 
+
+#if YARX_BENCH_HEADER_HAS_SOCKETS
+// ---- TCP and UDP on loopback: two I/O queues, a server and a client ----
+
+int make_io_queue(const char *name)
+{
+    int q = yarx_mpq_create_flags(YARX_MPQ_IOCP, 0, 100000, name, nullptr, nullptr, nullptr);
+    if (q == -1) {
+        std::fprintf(stderr, "yarx_mpq_create_flags(%s): errno %d\n", name, *yarx_errno_ptr());
+        std::exit(1);
+    }
+    return q;
+}
+
+struct Net {
+    bool bulk = false;
+    int srv_q = -1, cli_q = -1;
+    intptr_t listener = -1, conn = -1, client = -1;
+    std::vector<char> chunk = std::vector<char>(65536, 'x');
+    char ping[64];
+    long rts = 0;
+    size_t got = 0;
+    uint64_t total = 0, sent = 0, received = 0;
+    double t0 = 0, t_end = 0, deadline = 0;
+    Flag done;
+};
+
+int srv_data(void *data, size_t len, uintptr_t, uintptr_t argv[], void *)
+{
+    Net *N = (Net *)argv[0];
+    if (len == 0)
+        return 0;
+    if (N->bulk) {
+        N->received += len;
+        if (N->received >= N->total && !N->t_end) {
+            N->t_end = now_s();
+            N->done.set();
+        }
+        return 0;
+    }
+    yarx_send(N->conn, data, len, 0); // echo
+    return 0;
+}
+
+int srv_event(intptr_t, int, uintptr_t, uintptr_t[]) { return 0; }
+
+int srv_accepted(void *data, size_t len, uintptr_t, uintptr_t argv[], void *)
+{
+    Net *N = (Net *)argv[0];
+    if (len < sizeof(intptr_t))
+        return 0;
+    std::memcpy(&N->conn, data, sizeof(intptr_t));
+    int one = 1;
+    setsockopt((int)N->conn, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    if (yarx_mpq_add_stream_socket(-2, N->conn, 1, 65536, nullptr, srv_data, srv_event, 1, (uintptr_t)N) != 0)
+        std::fprintf(stderr, "attach accepted: errno %d\n", *yarx_errno_ptr());
+    return 0;
+}
+
+void send_next(Net *N)
+{
+    if (N->bulk) {
+        if (N->sent < N->total && now_s() < N->deadline) {
+            N->sent += N->chunk.size();
+            yarx_send(N->client, N->chunk.data(), N->chunk.size(), 0);
+        }
+        return;
+    }
+    yarx_send(N->client, N->ping, sizeof N->ping, 0);
+}
+
+int cli_data(void *, size_t len, uintptr_t, uintptr_t argv[], void *)
+{
+    Net *N = (Net *)argv[0];
+    if (len == 0 || N->bulk)
+        return 0;
+    N->got += len;
+    if (N->got < 64)
+        return 0;
+    N->got -= 64;
+    if (++N->rts >= P.pingpong || now_s() > N->deadline) {
+        N->t_end = now_s();
+        N->done.set();
+        return 0;
+    }
+    send_next(N);
+    return 0;
+}
+
+int cli_event(intptr_t, int event, uintptr_t, uintptr_t argv[])
+{
+    Net *N = (Net *)argv[0];
+    if (event < 0) {
+        std::fprintf(stderr, "client socket failed: %d\n", event);
+        N->done.set();
+        return 0;
+    }
+    if (!N->t0) { // connected
+        int one = 1;
+        setsockopt((int)N->client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        N->t0 = now_s();
+        N->deadline = N->t0 + (double)P.max_secs;
+        send_next(N);
+    } else if (N->bulk) {
+        send_next(N); // the write queue drained: the next chunk
+    }
+    return 0;
+}
+
+void tcp(bool bulk)
+{
+    auto N = std::make_unique<Net>();
+    N->bulk = bulk;
+    N->total = (uint64_t)P.bulk_mib << 20;
+    std::memset(N->ping, 'p', sizeof N->ping);
+    N->srv_q = make_io_queue("bench-srv");
+    N->cli_q = make_io_queue("bench-cli");
+    N->listener = yarx_socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t alen = sizeof addr;
+    if (bind((int)N->listener, (sockaddr *)&addr, alen) != 0 ||
+        getsockname((int)N->listener, (sockaddr *)&addr, &alen) != 0 ||
+        yarx_mpq_add_listen_socket(N->srv_q, N->listener, 16, srv_accepted, srv_event, 1, (uintptr_t)N.get()) != 0) {
+        std::fprintf(stderr, "listen: errno %d / %d\n", errno, *yarx_errno_ptr());
+        std::exit(1);
+    }
+    N->client = yarx_socket(AF_INET, SOCK_STREAM, 0);
+    if (yarx_mpq_add_stream_socket(N->cli_q, N->client, 0, 65536, nullptr, cli_data, cli_event, 1,
+                                   (uintptr_t)N.get()) != 0 ||
+        yarx_mpq_connect(N->client, (sockaddr *)&addr, sizeof addr, 5000) != 0) {
+        std::fprintf(stderr, "connect: errno %d\n", *yarx_errno_ptr());
+        std::exit(1);
+    }
+    N->done.wait();
+    if (bulk)
+        emit("tcp_bulk", (double)N->received / (N->t_end - N->t0) / 1048576.0, "MiB/s", true);
+    else
+        emit("tcp_pingpong", (double)N->rts / (N->t_end - N->t0), "rt/s", true);
+    yarx_mpq_destroy_wait(N->cli_q);
+    yarx_mpq_destroy_wait(N->srv_q);
+    yarx_close(N->client);
+    yarx_close(N->conn);
+    yarx_close(N->listener);
+}
+
+struct Udp {
+    intptr_t srv = -1, cli = -1;
+    sockaddr_in saddr{};
+    char ping[64];
+    long rts = 0;
+    double t0 = 0, t_end = 0, deadline = 0;
+    Flag done;
+};
+
+// The sender's address is in the extra area: 128 bytes, then its length.
+int udp_srv_data(void *data, size_t len, uintptr_t, uintptr_t argv[], void *extra)
+{
+    Udp *U = (Udp *)argv[0];
+    int alen;
+    std::memcpy(&alen, (char *)extra + 128, sizeof alen);
+    yarx_sendto(U->srv, data, len, 0, (const sockaddr *)extra, alen);
+    return 0;
+}
+
+int udp_cli_data(void *, size_t, uintptr_t, uintptr_t argv[], void *)
+{
+    Udp *U = (Udp *)argv[0];
+    if (++U->rts >= P.udp || now_s() > U->deadline) {
+        U->t_end = now_s();
+        U->done.set();
+        return 0;
+    }
+    yarx_sendto(U->cli, U->ping, sizeof U->ping, 0, (const sockaddr *)&U->saddr, sizeof U->saddr);
+    return 0;
+}
+
+int udp_event(intptr_t, int event, uintptr_t, uintptr_t argv[])
+{
+    if (event < 0)
+        std::fprintf(stderr, "udp socket failed: %d\n", event);
+    (void)argv;
+    return 0;
+}
+
+void udp()
+{
+    auto U = std::make_unique<Udp>();
+    std::memset(U->ping, 'u', sizeof U->ping);
+    int sq = make_io_queue("bench-usrv"), cq = make_io_queue("bench-ucli");
+    U->srv = yarx_socket(AF_INET, SOCK_DGRAM, 0);
+    U->cli = yarx_socket(AF_INET, SOCK_DGRAM, 0);
+    U->saddr.sin_family = AF_INET;
+    U->saddr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t alen = sizeof U->saddr;
+    sockaddr_in caddr = U->saddr;
+    if (bind((int)U->srv, (sockaddr *)&U->saddr, alen) != 0 ||
+        getsockname((int)U->srv, (sockaddr *)&U->saddr, &alen) != 0 ||
+        bind((int)U->cli, (sockaddr *)&caddr, sizeof caddr) != 0 ||
+        yarx_mpq_add_dgram_socket(sq, U->srv, 2048, udp_srv_data, udp_event, 1, (uintptr_t)U.get()) != 0 ||
+        yarx_mpq_add_dgram_socket(cq, U->cli, 2048, udp_cli_data, udp_event, 1, (uintptr_t)U.get()) != 0) {
+        std::fprintf(stderr, "udp setup: errno %d / %d\n", errno, *yarx_errno_ptr());
+        std::exit(1);
+    }
+    U->t0 = now_s();
+    U->deadline = U->t0 + (double)P.max_secs;
+    yarx_sendto(U->cli, U->ping, sizeof U->ping, 0, (const sockaddr *)&U->saddr, sizeof U->saddr);
+    U->done.wait();
+    emit("udp_echo", (double)U->rts / (U->t_end - U->t0), "rt/s", true);
+    yarx_mpq_destroy_wait(cq);
+    yarx_mpq_destroy_wait(sq);
+    yarx_close(U->cli);
+    yarx_close(U->srv);
+}
+#endif
+
 } // namespace
 
 int run_yarx(const std::string &g)
@@ -176,6 +400,14 @@ int run_yarx(const std::string &g)
         timer_fire();
     else if (g == "timer_cancel")
         timer_cancel();
+#if YARX_BENCH_HEADER_HAS_SOCKETS
+    else if (g == "tcp_pingpong")
+        tcp(false);
+    else if (g == "tcp_bulk")
+        tcp(true);
+    else if (g == "udp_echo")
+        udp();
+#endif
     else
         return 2;
     return 0;

@@ -1,10 +1,14 @@
 /* A small tour of yarx: the main queue, a named worker queue, a periodic
- * timer, calls with a done queue, a reference object, and a clean shut-down.
- * Everything the library does is printed by the log sink or by the calls. */
+ * timer, calls with a done queue, a reference object, a TCP echo server and
+ * client on loopback, and a clean shut-down. What happens is printed by the
+ * calls themselves and by the log sink. */
 #include <yarx.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/socket.h>
 
 static void sink(int level, const char *format, va_list args)
 {
@@ -87,6 +91,114 @@ static void sync_point(const int64_t *tick, void *object, uintptr_t argc, uintpt
     (void)argv;
 }
 
+/* ---- a TCP echo server and a client on loopback, each on an I/O queue ---- */
+
+static intptr_t echo_conn = -1, client_sock = -1;
+static volatile int replies;
+static const char *messages[] = {"hello", "from", "yarx"};
+
+static int server_data(void *data, size_t len, uintptr_t argc, uintptr_t argv[], void *extra)
+{
+    (void)argc;
+    (void)argv;
+    (void)extra;
+    if (len == 0) {
+        printf("  %-10s the client closed its side\n", thread_name());
+        return 0;
+    }
+    printf("  %-10s echoes \"%.*s\"\n", thread_name(), (int)len, (const char *)data);
+    yarx_send(echo_conn, data, len, 0);
+    return 0;
+}
+
+static int quiet_event(intptr_t sock, int event, uintptr_t argc, uintptr_t argv[])
+{
+    (void)argc;
+    (void)argv;
+    if (event < 0)
+        printf("  %-10s socket %ld failed: error %d\n", thread_name(), (long)sock, -event);
+    return 0;
+}
+
+static int accepted(void *data, size_t len, uintptr_t argc, uintptr_t argv[], void *extra)
+{
+    (void)argc;
+    (void)argv;
+    (void)extra;
+    char text[64];
+    memcpy(&echo_conn, data, sizeof echo_conn);
+    const struct sockaddr *peer = (const struct sockaddr *)((char *)data + 8);
+    printf("  %-10s accepted a connection from %s port %d (record of %zu bytes)\n", thread_name(),
+           yarx_ip_sk_addr_str(peer, text, sizeof text), yarx_ip_sk_addr_port(peer), len);
+    yarx_mpq_add_stream_socket(-2, echo_conn, 1, 4096, NULL, server_data, quiet_event, 0);
+    return 0;
+}
+
+static void send_message(int i)
+{
+    yarx_send(client_sock, messages[i], strlen(messages[i]), 0);
+}
+
+static int client_data(void *data, size_t len, uintptr_t argc, uintptr_t argv[], void *extra)
+{
+    (void)argc;
+    (void)argv;
+    (void)extra;
+    if (len == 0)
+        return 0;
+    printf("  %-10s got back \"%.*s\"\n", thread_name(), (int)len, (const char *)data);
+    if (++replies < 3)
+        send_message(replies);
+    return 0;
+}
+
+static int connected;
+static int client_event(intptr_t sock, int event, uintptr_t argc, uintptr_t argv[])
+{
+    (void)argc;
+    (void)argv;
+    if (event < 0) {
+        printf("  %-10s connect failed: error %d\n", thread_name(), -event);
+        replies = 3;
+    } else if (!connected) {
+        connected = 1;
+        printf("  %-10s connected socket %ld\n", thread_name(), (long)sock);
+        send_message(0);
+    }
+    return 0;
+}
+
+static void tcp_echo(void)
+{
+    int server_q = yarx_mpq_create_flags(YARX_MPQ_IOCP, 0, 1000, "tcp-server", NULL, NULL, NULL);
+    int client_q = yarx_mpq_create_flags(YARX_MPQ_IOCP, 0, 1000, "tcp-client", NULL, NULL, NULL);
+    intptr_t listener = yarx_socket(AF_INET, SOCK_STREAM, 0);
+    struct sockaddr_in addr;
+    yarx_ip_sk_addr_from_string((struct sockaddr *)&addr, "127.0.0.1", 0);
+    int len = sizeof addr;
+    if (yarx_bind((int)listener, (struct sockaddr *)&addr, len) != 0 ||
+        yarx_getsockname((int)listener, (struct sockaddr *)&addr, &len) != 0 ||
+        yarx_mpq_add_listen_socket(server_q, listener, 8, accepted, quiet_event, 0) != 0) {
+        printf("  listen failed\n");
+        return;
+    }
+    printf("  listening on 127.0.0.1 port %d\n", yarx_ip_sk_addr_port((struct sockaddr *)&addr));
+    client_sock = yarx_socket(AF_INET, SOCK_STREAM, 0);
+    yarx_mpq_add_stream_socket(client_q, client_sock, 0, 4096, NULL, client_data, client_event, 0);
+    if (yarx_mpq_connect(client_sock, (struct sockaddr *)&addr, sizeof addr, 2000) != 0) {
+        printf("  connect failed: error %d\n", *yarx_errno_ptr());
+        return;
+    }
+    for (int i = 0; i < 400 && replies < 3; i++)
+        yarx_msleep(5);
+    yarx_mpq_destroy_wait(client_q);
+    yarx_close(client_sock);
+    yarx_mpq_destroy_wait(server_q);
+    yarx_close(echo_conn);
+    yarx_close(listener);
+    printf("  both I/O queues destroyed, sockets closed\n");
+}
+
 static int main_ready(void *arg)
 {
     (void)arg;
@@ -134,6 +246,9 @@ int main(void)
     printf("  counter is %d\n", c.value);
     yarx_ref_destroy(obj, 1);
     yarx_mpq_call(worker, obj, "on-gone-object", on_object, 1, (uintptr_t)obj);
+
+    printf("a TCP echo server and client on loopback:\n");
+    tcp_echo();
 
     printf("shut-down:\n");
     yarx_mpq_destroy_wait(worker);

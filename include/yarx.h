@@ -377,6 +377,44 @@ YARX_API int yarx_ipv6_sk_addr_from_ipv4(struct sockaddr_in6 *out, const struct 
 YARX_API int yarx_ipv6_sk_addr_to_ipv4(struct sockaddr_in *out, const struct sockaddr *in);
 
 /* ------------------------------------------------------------------ */
+/* Socket I/O                                                          */
+/* Sockets attached to an I/O queue (YARX_MPQ_IOCP) as fds: the data   */
+/* and event ops run on the queue's thread under the fd lock. At most  */
+/* 64 argument words (E2BIG); qid -2 is the caller's own queue.        */
+/* ------------------------------------------------------------------ */
+
+/* Datagram: one datagram per data call (len 0 is an empty datagram), its
+ * sender in extra_area: a 128-byte address area, then its 32-bit length.
+ * A datagram longer than max_packet is dropped and fails the fd (EMSGSIZE). */
+YARX_API int yarx_mpq_add_dgram_socket(int qid, intptr_t sock, size_t max_packet, yarx_fd_data_fn data, yarx_fd_event_fn event, uintptr_t argc, ...);
+/* Stream: the bytes received, or one frame per call with a frame op (max_packet
+ * >= 1024 then); len 0 once the peer has closed. Attach a socket that is to
+ * connect with enable 0. */
+YARX_API int yarx_mpq_add_stream_socket(int qid, intptr_t sock, int enable, size_t max_packet, yarx_fd_frame_fn frame, yarx_fd_data_fn data, yarx_fd_event_fn event, uintptr_t argc, ...);
+/* Listening: one 144-byte accept record per call: the accepted socket
+ * (intptr_t, the host's to attach or close), the peer's address in a 128-byte
+ * area, its 32-bit length (16 or 28). backlog 0 attaches without listening;
+ * otherwise as yarx_mpq_listen, and a failure leaves nothing attached. */
+YARX_API int yarx_mpq_add_listen_socket(int qid, intptr_t sock, int backlog, yarx_fd_data_fn accepted, yarx_fd_event_fn event, uintptr_t argc, ...);
+/* Binds the socket to its family's wildcard address with port 0 and connects
+ * without blocking; sends made meanwhile are queued and leave in order once
+ * connected. The event op gets YARX_FD_WRITABLE on success, else the failure,
+ * -ETIMEDOUT when timeout_ms (>= 0; negative: no limit) runs out first. A
+ * failed call leaves the socket disabled (sends ECANCELED). */
+YARX_API int yarx_mpq_connect(intptr_t sock, const struct sockaddr *to, int len, int timeout_ms);
+YARX_API int yarx_mpq_listen(intptr_t sock, int backlog);
+/* len once the bytes are copied and sent or queued: at most 0x8000000 bytes
+ * (EMSGSIZE) and as many queued (EAGAIN); ECANCELED once disabled. */
+YARX_API int64_t yarx_send(intptr_t sock, const void *data, size_t len, int flags);
+/* As yarx_send, to the address of len 0..128 (EINVAL otherwise); len 0 sends
+ * to the connected peer. */
+YARX_API int64_t yarx_sendto(intptr_t sock, const void *data, size_t len, int flags, const struct sockaddr *to, int to_len);
+/* The pair's socket for the destination (converted when only the other
+ * family's socket is there, EINVAL when none fits), then as above. */
+YARX_API int yarx_mpq_ip_sk_connect(const ip_sk *sk, const struct sockaddr *to, int timeout_ms);
+YARX_API int64_t yarx_ip_sk_sendto(const ip_sk *sk, const void *data, size_t len, int flags, const struct sockaddr *to);
+
+/* ------------------------------------------------------------------ */
 /* Timers                                                              */
 /* A timer belongs to one queue and fires on its thread. Intervals are */
 /* milliseconds; due ticks are values of yarx_tick_now().              */

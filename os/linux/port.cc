@@ -245,12 +245,21 @@ static int try_connect(port_handle *h, int fd, port_ov *ov)
         ov->started = 1;
         return TRY_AGAIN;
     }
-    // Retried only on EPOLLOUT, EPOLLERR or EPOLLHUP: the connect has ended.
+    // Retried on EPOLLOUT, EPOLLERR or EPOLLHUP. A report harvested from
+    // before the connect began (an unconnected socket reports EPOLLHUP when
+    // it is registered) does not end it: without an error, only a socket
+    // that has a peer is connected.
     int err = 0;
     socklen_t l = sizeof err;
     if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &l) < 0)
         return done_err(ov, errno, 0);
-    return err ? done_err(ov, err, 0) : done_ok(ov, 0);
+    if (err)
+        return done_err(ov, err, 0);
+    struct sockaddr_storage peer;
+    socklen_t pl = sizeof peer;
+    if (getpeername(fd, (struct sockaddr *)&peer, &pl) == 0)
+        return done_ok(ov, 0);
+    return errno == ENOTCONN ? TRY_AGAIN : done_err(ov, errno, 0);
 }
 
 static int attempt(port_handle *h, int fd, port_ov *ov)
