@@ -394,13 +394,16 @@ TEST(RefLock, DestroyWaitsForARunningReadAndLaterReadsFail)
     std::atomic<int> stage{0};
     std::atomic<bool> destroyed{false}, read_done{false};
     static std::atomic<int> *stage_p;
+    static std::atomic<bool> *read_done_p;
     stage_p = &stage;
+    read_done_p = &read_done;
     std::thread reader([&] {
+        // The read's function ends before its lock is released.
         EXPECT_EQ(yarx_ref_read(id, [](void *, uintptr_t, uintptr_t[]) {
             *stage_p = 1;
             wait_until([] { return *stage_p == 2; });
+            *read_done_p = true;
         }, 0), 0);
-        read_done = true;
     });
     wait_until([&] { return stage == 1; });
     std::thread destroyer([&] {
