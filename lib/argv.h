@@ -18,3 +18,16 @@ static inline uintptr_t *argv_from_va(uintptr_t *words, uintptr_t argc, va_list 
         words[i] = va_arg(ap, uintptr_t);
     return argc ? words : nullptr;
 }
+
+// In a variadic function whose words follow `argc`: declares `argv`, the
+// array of those words on this frame (null for none). argc must have been
+// checked against ARGV_MAX_WORDS.
+#define ARGV_FROM_VARIADIC(argv, argc)                                                                         \
+    uintptr_t argv##_words[ARGV_MAX_WORDS];                                                                    \
+    uintptr_t *argv;                                                                                           \
+    do {                                                                                                       \
+        va_list argv##_ap;                                                                                     \
+        va_start(argv##_ap, argc);                                                                             \
+        argv = argv_from_va(argv##_words, argc, argv##_ap);                                                    \
+        va_end(argv##_ap);                                                                                     \
+    } while (0)

@@ -318,11 +318,7 @@ YARX_API int yarx_mpq_add_dgram_socket(int qid, intptr_t sock, size_t max_packet
 {
     if (argc > FD_MAX_ARGS)
         return (int)err_ret(-E2BIG);
-    uintptr_t words[ARGV_MAX_WORDS];
-    va_list ap;
-    va_start(ap, argc);
-    uintptr_t *argv = argv_from_va(words, argc, ap);
-    va_end(ap);
+    ARGV_FROM_VARIADIC(argv, argc);
     fd_ops ops = {};
     ops.read = __sk_recvfrom_op;
     ops.write = __sk_sendto_op;
@@ -337,11 +333,7 @@ YARX_API int yarx_mpq_add_stream_socket(int qid, intptr_t sock, int enable, size
 {
     if (argc > FD_MAX_ARGS)
         return (int)err_ret(-E2BIG);
-    uintptr_t words[ARGV_MAX_WORDS];
-    va_list ap;
-    va_start(ap, argc);
-    uintptr_t *argv = argv_from_va(words, argc, ap);
-    va_end(ap);
+    ARGV_FROM_VARIADIC(argv, argc);
     fd_ops ops = {};
     ops.read = __sk_recv_op;
     ops.write = __sk_send_op;
@@ -356,11 +348,7 @@ YARX_API int yarx_mpq_add_listen_socket(int qid, intptr_t sock, int backlog, yar
 {
     if (argc > FD_MAX_ARGS)
         return (int)err_ret(-E2BIG);
-    uintptr_t words[ARGV_MAX_WORDS];
-    va_list ap;
-    va_start(ap, argc);
-    uintptr_t *argv = argv_from_va(words, argc, ap);
-    va_end(ap);
+    ARGV_FROM_VARIADIC(argv, argc);
     fd_ops ops = {};
     ops.read = __sk_accept_op;
     ops.pre = __listen_sk_accept_transform;

@@ -520,11 +520,7 @@ YARX_API int yarx_mpq_add_fd(int qid, intptr_t handle, int enable, size_t max_pa
 {
     if (argc > FD_MAX_ARGS)
         return (int)err_ret(-E2BIG);
-    uintptr_t words[ARGV_MAX_WORDS];
-    va_list ap;
-    va_start(ap, argc);
-    uintptr_t *argv = argv_from_va(words, argc, ap);
-    va_end(ap);
+    ARGV_FROM_VARIADIC(argv, argc);
     mpq *q = mpq_get_or_this(qid);
     if (!q)
         return (int)err_ret(-EINVAL);
