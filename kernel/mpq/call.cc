@@ -219,6 +219,15 @@ static inline bool reserve_slot(mpq *q)
 // the sender's own queue quits, else waits for room; 0 with a place taken.
 static int wait_for_room(mpq *q, mpq *c)
 {
+    // Room usually comes back within microseconds: watch for it a little
+    // before sleeping on the room condition (a queue with EAGAIN answers at once).
+    if (!(q->flags & MPQ_F_EAGAIN)) {
+        for (int i = 0; i < MPQ_SPIN_ROUNDS; i++) {
+            __builtin_ia32_pause();
+            if (reserve_slot(q))
+                return 0;
+        }
+    }
     int err = 0;
     os_lock_lock(&q->call_lock);
     while (!reserve_slot(q)) {

@@ -227,7 +227,11 @@ static int try_accept(port_handle *h, int fd, port_ov *ov)
         if (c >= 0)
             return done_ok(ov, c);
         int e = errno;
-        if (e == EINTR)
+        // A connection that failed before it was taken (reset or aborted by
+        // its peer, or a network error pending on it) says nothing about the
+        // listening socket: take the next one.
+        if (e == EINTR || e == ECONNABORTED || e == EPROTO || e == ENETDOWN || e == ENOPROTOOPT ||
+            e == EHOSTDOWN || e == ENONET || e == EHOSTUNREACH || e == EOPNOTSUPP || e == ENETUNREACH)
             continue;
         return would_block(h, e) ? TRY_AGAIN : done_err(ov, e, 0);
     }
