@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "tests/support/helpers.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -42,34 +44,6 @@ struct IoQueue {
 };
 
 // Runs fn on queue qid and returns once it has run.
-static void on_queue(int qid, const std::function<void()> &fn)
-{
-    auto tramp = [](const int64_t *, void *, uintptr_t, uintptr_t argv[]) {
-        (*(const std::function<void()> *)argv[0])();
-    };
-    ASSERT_EQ(yarx_mpq_call(qid, -1, "test", tramp, 1, (uintptr_t)&fn), 0);
-}
-
-// Bounded wait for a condition other threads bring about.
-template <class P> static bool eventually(P pred)
-{
-    for (int i = 0; i < 20000; i++) {
-        if (pred())
-            return true;
-        if (i < 200)
-            std::this_thread::yield();
-        else
-            std::this_thread::sleep_for(std::chrono::microseconds(500));
-    }
-    return pred();
-}
-
-static int errno_after(int64_t r)
-{
-    EXPECT_EQ(r, -1);
-    return *yarx_errno_ptr();
-}
-
 static bool fd_open(int h) { return fcntl(h, F_GETFD) != -1; }
 
 // The fd object of h, looked at under its lock.

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "tests/support/helpers.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -18,27 +20,6 @@
 #include "kernel/mpq/mpq.h"
 
 namespace {
-
-template <class P> static bool eventually(P pred)
-{
-    for (int i = 0; i < 20000; i++) {
-        if (pred())
-            return true;
-        if (i < 200)
-            std::this_thread::yield();
-        else
-            std::this_thread::sleep_for(std::chrono::microseconds(500));
-    }
-    return pred();
-}
-
-static void on_queue(int qid, const std::function<void()> &fn)
-{
-    auto tramp = [](const int64_t *, void *, uintptr_t, uintptr_t argv[]) {
-        (*(const std::function<void()> *)argv[0])();
-    };
-    ASSERT_EQ(yarx_mpq_call(qid, -1, "test", tramp, 1, (uintptr_t)&fn), 0);
-}
 
 static std::atomic<int> events;
 

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "tests/support/helpers.h"
+
 #include <unistd.h>
 
 #include <atomic>
@@ -29,12 +31,6 @@ struct Queue {
             yarx_mpq_destroy_wait(id);
     }
 };
-
-static int errno_after(int r)
-{
-    EXPECT_EQ(r, -1);
-    return *yarx_errno_ptr();
-}
 
 /* ---- creation and the table ---- */
 

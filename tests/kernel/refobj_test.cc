@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "tests/support/helpers.h"
+
 #include <atomic>
 #include <cerrno>
 #include <functional>
@@ -16,12 +18,6 @@
 #include "tests/support/log_capture.h"
 
 namespace {
-
-int errno_after(int r)
-{
-    EXPECT_EQ(r, -1);
-    return *yarx_errno_ptr();
-}
 
 template <class Pred> void wait_until(Pred pred)
 {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "tests/support/helpers.h"
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,12 +24,6 @@ namespace {
 // Generous bound for anything that must happen "soon"; a lost wake-up or a
 // stuck loop waits for ever instead.
 constexpr int kSoonMs = 10000;
-
-static int errno_after(int r)
-{
-    EXPECT_EQ(r, -1);
-    return *yarx_errno_ptr();
-}
 
 static bool wait_until(const std::function<bool()> &pred, int ms = kSoonMs)
 {

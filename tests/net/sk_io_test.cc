@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "tests/support/helpers.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -40,36 +42,8 @@ struct IoQueue {
     }
 };
 
-// Bounded wait for a condition the queue thread or a peer brings about.
-template <class P> bool eventually(P pred)
-{
-    for (int i = 0; i < 20000; i++) {
-        if (pred())
-            return true;
-        if (i < 200)
-            std::this_thread::yield();
-        else
-            std::this_thread::sleep_for(std::chrono::microseconds(500));
-    }
-    return pred();
-}
-
 // Runs fn on queue qid and returns once it has run: everything the queue had
 // to do before it is done.
-void on_queue(int qid, const std::function<void()> &fn)
-{
-    auto tramp = [](const int64_t *, void *, uintptr_t, uintptr_t argv[]) {
-        (*(const std::function<void()> *)argv[0])();
-    };
-    ASSERT_EQ(yarx_mpq_call(qid, -1, "sk-test", tramp, 1, (uintptr_t)&fn), 0);
-}
-
-int errno_after(int64_t r)
-{
-    EXPECT_EQ(r, -1);
-    return *yarx_errno_ptr();
-}
-
 // The fd of h looked at (or changed) under its lock.
 template <class F> auto with_fd(intptr_t h, F f)
 {
