@@ -90,8 +90,12 @@ static void read_done(fd_obj *fd, const port_entry &e)
         return;
     }
     if (e.status < 0) {
-        if (enabled)
+        if (enabled) {
             __fd_error(fd, e.status);
+            // An fd its event op kept goes on reading.
+            if (fd_handle(fd) != -1 && (fd->flags & FD_F_ENABLED) && !(fd->flags & FD_F_READING))
+                __fd_process_in(fd);
+        }
         return;
     }
     int64_t add = e.bytes;
@@ -125,6 +129,10 @@ static void write_done(fd_obj *fd, fd_req *req, const port_entry &e)
     bool requeue = open && data && req->cursor < req->end && (e.status >= 0 || cancelled);
     if (requeue)
         __fd_req_requeue_head(fd, req);
+    // A connect that failed is over: an fd its event op keeps is no longer
+    // connecting, so later sends are tried instead of queued for ever.
+    if (!data && e.status < 0 && !cancelled)
+        fd->flags &= ~FD_F_CONNECTING;
     if (open && (fd->flags & FD_F_ENABLED)) {
         if (e.status < 0 && !requeue)
             __fd_error(fd, e.status);

@@ -118,7 +118,10 @@ static void finish(port_handle *h, port_ov *ov)
  * Each either finishes the record (status and bytes set) or says that it
  * would block; synchronous handles never block. */
 
-enum { TRY_DONE, TRY_AGAIN };
+// TRY_TRUNCATED: a datagram longer than the room was taken and dropped; it
+// completes with -EMSGSIZE through the port like any finished operation,
+// also when that happened at once (the datagram is gone either way).
+enum { TRY_DONE, TRY_AGAIN, TRY_TRUNCATED };
 
 static inline int done_ok(port_ov *ov, int64_t n)
 {
@@ -208,8 +211,10 @@ static int try_recvfrom(port_handle *h, int fd, port_ov *ov)
             if (named)
                 *ov->addrlen = m.msg_namelen;
             // The rest of a datagram that did not fit is gone: a failure.
-            if (m.msg_flags & MSG_TRUNC)
-                return done_err(ov, EMSGSIZE, n);
+            if (m.msg_flags & MSG_TRUNC) {
+                done_err(ov, EMSGSIZE, n);
+                return TRY_TRUNCATED;
+            }
             return done_ok(ov, n);
         }
         int e = errno;
@@ -520,11 +525,12 @@ int64_t port_issue(int fd, port_ov *ov)
     ov->started = 0;
     list_head *q = is_write_side(ov->op) ? &h->writes : &h->reads;
     int64_t r;
+    int a;
     if (!list_empty(q)) {
         r = park(h, ov, q); // behind the parked ones: no overtaking
-    } else if (attempt(h, fd, ov) == TRY_AGAIN) {
+    } else if ((a = attempt(h, fd, ov)) == TRY_AGAIN) {
         r = park(h, ov, q);
-    } else if (ov->status < 0) {
+    } else if (ov->status < 0 && a != TRY_TRUNCATED) {
         r = ov->status;
     } else {
         r = ov->bytes;

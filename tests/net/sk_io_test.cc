@@ -495,6 +495,55 @@ TEST_P(SkFamily, OversizedDatagramTakesTheErrorPathAndIsDropped)
     EXPECT_EQ(yarx_close(s), 0);
 }
 
+// An event op that keeps the fd (clears its error) keeps it working: reading
+// goes on after the failed read, and a failed connect no longer holds sends back.
+int keep_fd(intptr_t h, int ev, uintptr_t argc, uintptr_t argv[])
+{
+    on_event(h, ev, argc, argv);
+    EXPECT_EQ(yarx_fd_clear_err(h), 0);
+    return 0;
+}
+
+TEST_P(SkFamily, KeptDatagramFdReadsOnAfterAnOversizedDatagram)
+{
+    int af = GetParam();
+    IoQueue q;
+    Rec rec;
+    int s = lib_socket(af, SOCK_DGRAM);
+    rec.handle = s;
+    ASSERT_EQ(yarx_mpq_add_dgram_socket(q.id, s, 1024, on_datagram, keep_fd, 1, (uintptr_t)&rec), 0);
+    sockaddr_storage to = sockname(s);
+    int peer = bound(plain_socket(af, SOCK_DGRAM), af);
+    std::string big = pattern(2000, 3);
+    ASSERT_EQ(sendto(peer, big.data(), big.size(), 0, (sockaddr *)&to, len_of(af)), (ssize_t)big.size());
+    ASSERT_EQ(sendto(peer, "after", 5, 0, (sockaddr *)&to, len_of(af)), 5);
+    ASSERT_TRUE(eventually([&] { return rec.nframes() == 1; }));
+    EXPECT_EQ(rec.get(&Rec::frames)[0], "after");
+    EXPECT_EQ(rec.evs(), std::vector<int>{-EMSGSIZE});
+    EXPECT_NE(flags_of(s) & FD_F_ENABLED, 0u);
+    close(peer);
+    EXPECT_EQ(yarx_close(s), 0);
+}
+
+TEST_P(SkFamily, KeptFdAfterARefusedConnectIsNoLongerConnecting)
+{
+    int af = GetParam();
+    IoQueue q;
+    Rec rec;
+    sockaddr_storage to = closed_port(af);
+    int s = lib_socket(af, SOCK_STREAM, false);
+    rec.handle = s;
+    ASSERT_EQ(yarx_mpq_add_stream_socket(q.id, s, 0, 65536, nullptr, on_stream, keep_fd, 1, (uintptr_t)&rec), 0);
+    ASSERT_EQ(yarx_mpq_connect(s, (sockaddr *)&to, len_of(af), 10000), 0);
+    ASSERT_TRUE(eventually([&] { return !rec.evs().empty(); }));
+    on_queue(q.id, [] {});
+    EXPECT_EQ(rec.evs(), std::vector<int>{-ECONNREFUSED});
+    EXPECT_EQ(flags_of(s) & FD_F_CONNECTING, 0u);
+    // Tried at once on the unconnected socket instead of queued for ever.
+    EXPECT_EQ(yarx_send(s, "x", 1, 0), -1);
+    EXPECT_EQ(yarx_close(s), 0);
+}
+
 TEST(SkSendto, DestinationsOutsideTheAreaAndWrongFamiliesAreRefused)
 {
     IoQueue q;

@@ -729,10 +729,14 @@ TEST_P(PortDgramTrunc, TruncatedDatagramFailsWithEmsgsize)
         EXPECT_EQ(e[0].status, -EMSGSIZE);
         EXPECT_EQ(e[0].bytes, 4);
     } else {
+        // Found at once, it still completes through the port: the datagram
+        // was taken either way.
         struct pollfd pfd = {s.fd.fd, POLLIN, 0};
         ASSERT_EQ(poll(&pfd, 1, -1), 1);
-        EXPECT_EQ(port_issue(s.fd.fd, &ov), -EMSGSIZE);
-        EXPECT_EQ(take_now(p, e), 0);
+        EXPECT_EQ(port_issue(s.fd.fd, &ov), 4);
+        ASSERT_EQ(take_now(p, e), 1);
+        EXPECT_EQ(e[0].status, -EMSGSIZE);
+        EXPECT_EQ(e[0].bytes, 4);
     }
 }
 
