@@ -334,7 +334,10 @@ int udp_srv_data(void *data, size_t len, uintptr_t, uintptr_t argv[], void *extr
 int udp_cli_data(void *, size_t, uintptr_t, uintptr_t argv[], void *)
 {
     Udp *U = (Udp *)argv[0];
-    if (++U->rts >= P.udp || now_s() > U->deadline) {
+    if (U->done.is_set())
+        return 0;
+    long rts = __atomic_add_fetch(&U->rts, 1, __ATOMIC_RELAXED);
+    if (rts >= P.udp || now_s() > U->deadline) {
         U->t_end = now_s();
         U->done.set();
         return 0;
@@ -373,7 +376,15 @@ void udp()
     U->t0 = now_s();
     U->deadline = U->t0 + (double)P.max_secs;
     yarx_sendto(U->cli, U->ping, sizeof U->ping, 0, (const sockaddr *)&U->saddr, sizeof U->saddr);
-    U->done.wait();
+    // A datagram lost on the way is sent again when no echo came for 150 ms.
+    long seen = -1;
+    while (!U->done.is_set()) {
+        yarx_msleep(150);
+        long now = __atomic_load_n(&U->rts, __ATOMIC_RELAXED);
+        if (now == seen && !U->done.is_set())
+            yarx_sendto(U->cli, U->ping, sizeof U->ping, 0, (const sockaddr *)&U->saddr, sizeof U->saddr);
+        seen = now;
+    }
     emit("udp_echo", (double)U->rts / (U->t_end - U->t0), "rt/s", true);
     yarx_mpq_destroy_wait(cq);
     yarx_mpq_destroy_wait(sq);
