@@ -6,24 +6,8 @@
 set -eu
 cd "$(dirname "$0")/.."
 
-# The build's own packages, then the two peers the benchmark compares with.
-sh scripts/deps.sh
-pkgs="libuv1-dev libboost-dev"
-missing=""
-for p in $pkgs; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"
-done
-if [ -n "$missing" ]; then
-  if [ "$(id -u)" -ne 0 ]; then
-    echo "the benchmark needs these Debian packages:$missing" >&2
-    echo "install them with: sudo apt-get install -y$missing" >&2
-    exit 1
-  fi
-  echo "installing:$missing"
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get update -q
-  apt-get install -y -q --no-install-recommends $missing
-fi
+# The build's own packages and the two peers the benchmark compares with.
+sh scripts/deps.sh libuv1-dev libboost-dev
 
 cmake -S . -B build-bench -G Ninja -DYARX_BENCH=ON -DYARX_TESTS=OFF -DYARX_EXAMPLES=OFF \
   -DCMAKE_BUILD_TYPE=Release > /dev/null
