@@ -88,3 +88,15 @@ void idt_release(id_table *t, int slot)
     if (slot < t->first_free)
         t->first_free = slot;
 }
+
+void *idt_get(id_table *t, int32_t id, size_t id_offset, size_t refs_offset)
+{
+    __rwlock_rdlock(&t->lock);
+    char *e = (char *)idt_slot(t, id);
+    if (e && *(const int32_t *)(e + id_offset) == id)
+        arch_atomic_inc((int *)(e + refs_offset));
+    else
+        e = nullptr;
+    __rwlock_rdunlock(&t->lock);
+    return e;
+}

@@ -13,6 +13,7 @@
 // reading. The lock is a leaf.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "os/linux/kernel/rwlock.h"
@@ -59,4 +60,7 @@ static inline void *idt_slot(const id_table *t, int32_t id)
     int s = id_slot(id);
     return s < t->size ? t->slots[s] : nullptr;
 }
+// The entry the id names with one reference taken, or null. Entries keep
+// their id and their reference count as int32 fields at the given offsets.
+void *idt_get(id_table *t, int32_t id, size_t id_offset, size_t refs_offset);
 static inline int32_t idt_size(const id_table *t) { return __atomic_load_n(&t->size, __ATOMIC_RELAXED); }

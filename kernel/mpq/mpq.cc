@@ -40,18 +40,7 @@ void __mpq_table_init(void)
 
 static inline mpq *slot_queue(int s) { return (mpq *)mpq_ids.slots[s]; }
 
-mpq *mpq_get(int32_t id)
-{
-    mpq *q = nullptr;
-    __rwlock_rdlock(&mpq_ids.lock);
-    mpq *c = (mpq *)idt_slot(&mpq_ids, id);
-    if (c && c->id == id) {
-        arch_atomic_inc(&c->refs);
-        q = c;
-    }
-    __rwlock_rdunlock(&mpq_ids.lock);
-    return q;
-}
+mpq *mpq_get(int32_t id) { return (mpq *)idt_get(&mpq_ids, id, offsetof(mpq, id), offsetof(mpq, refs)); }
 
 void mpq_put(mpq *q) { arch_atomic_dec(&q->refs); }
 

@@ -217,14 +217,7 @@ static void prune_thread_recs(refobj *obj, int64_t count)
 
 refobj *__refobj_lookup(int32_t id, int track)
 {
-    refobj *obj = nullptr;
-    __rwlock_rdlock(&__refobj_tab.lock);
-    refobj *o = (refobj *)idt_slot(&__refobj_tab, id);
-    if (o && o->id == id) {
-        __atomic_add_fetch(&o->refcount, 1, __ATOMIC_ACQ_REL);
-        obj = o;
-    }
-    __rwlock_rdunlock(&__refobj_tab.lock);
+    refobj *obj = (refobj *)idt_get(&__refobj_tab, id, offsetof(refobj, id), offsetof(refobj, refcount));
     if (obj && track && (flags_of(obj) & REFOBJ_F_TRACK)) {
         refobj_thread_rec *rec = thread_rec(obj, 1);
         rec->holds++;

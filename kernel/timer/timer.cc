@@ -53,15 +53,7 @@ static bool timer_unregister(mpq_timer *t)
 
 mpq_timer *timer_get(int32_t id)
 {
-    mpq_timer *t = nullptr;
-    __rwlock_rdlock(&timer_tab.lock);
-    mpq_timer *c = (mpq_timer *)idt_slot(&timer_tab, id);
-    if (c && c->id == id) {
-        arch_atomic_inc(&c->refs);
-        t = c;
-    }
-    __rwlock_rdunlock(&timer_tab.lock);
-    return t;
+    return (mpq_timer *)idt_get(&timer_tab, id, offsetof(mpq_timer, id), offsetof(mpq_timer, refs));
 }
 
 void timer_put(mpq_timer *t)
