@@ -264,25 +264,10 @@ static int __sk_listen_enable(fd_obj *fd, int backlog)
 
 /* ---- lookups ---- */
 
-// The fd object of sock with a reference: 0, -EBADF (none), -EINVAL (an
-// asynchronous file).
-static int sk_get(intptr_t sock, fd_obj **out)
-{
-    fd_entry *e = fd_get(sock);
-    if (!e)
-        return -EBADF;
-    if (e->kind != FD_KIND_FD) {
-        fd_put(e);
-        return -EINVAL;
-    }
-    *out = fd_of(e);
-    return 0;
-}
-
 static int sk_listen(intptr_t sock, int backlog)
 {
     fd_obj *fd;
-    int r = sk_get(sock, &fd);
+    int r = fd_obj_get(sock, &fd);
     if (r < 0)
         return r;
     mpq *q = mpq_get_or_this(fd->owner_qid);
@@ -374,7 +359,7 @@ YARX_API int yarx_mpq_add_listen_socket(int qid, intptr_t sock, int backlog, yar
 YARX_API int yarx_mpq_connect(intptr_t sock, const struct sockaddr *to, int len, int timeout_ms)
 {
     fd_obj *fd;
-    int r = sk_get(sock, &fd);
+    int r = fd_obj_get(sock, &fd);
     if (r < 0)
         return (int)err_ret(r);
     if (!to || len <= 0 || (unsigned)len > SK_ADDR_ROOM) {
@@ -393,7 +378,7 @@ YARX_API int yarx_mpq_listen(intptr_t sock, int backlog) { return (int)err_ret(s
 YARX_API int64_t yarx_send(intptr_t sock, const void *data, size_t len, int flags)
 {
     fd_obj *fd;
-    int64_t r = sk_get(sock, &fd);
+    int64_t r = fd_obj_get(sock, &fd);
     if (r < 0)
         return err_ret(r);
     os_lock_lock(&fd->lock);
@@ -407,7 +392,7 @@ YARX_API int64_t yarx_sendto(intptr_t sock, const void *data, size_t len, int fl
                              int to_len)
 {
     fd_obj *fd;
-    int64_t r = sk_get(sock, &fd);
+    int64_t r = fd_obj_get(sock, &fd);
     if (r < 0)
         return err_ret(r);
     os_lock_lock(&fd->lock);

@@ -112,21 +112,27 @@ int __fd_uninstall(fd_entry *e)
     return r;
 }
 
-// The fd object of handle with a reference, or null with *err: none_err
-// when nothing is registered, EINVAL for an entry of the other kind.
-static fd_obj *lookup(intptr_t handle, int none_err, int *err)
+int fd_obj_get(intptr_t handle, fd_obj **out)
 {
     fd_entry *e = fd_get(handle);
-    if (!e) {
-        *err = -none_err;
-        return nullptr;
-    }
+    if (!e)
+        return -EBADF;
     if (e->kind != FD_KIND_FD) {
         fd_put(e);
-        *err = -EINVAL;
-        return nullptr;
+        return -EINVAL;
     }
-    return fd_of(e);
+    *out = fd_of(e);
+    return 0;
+}
+
+// As fd_obj_get, or null with *err, which is -none_err when nothing is registered.
+static fd_obj *lookup(intptr_t handle, int none_err, int *err)
+{
+    fd_obj *fd = nullptr;
+    *err = fd_obj_get(handle, &fd);
+    if (*err == -EBADF)
+        *err = -none_err;
+    return *err ? nullptr : fd;
 }
 
 /* ---- the owner queue ---- */

@@ -150,6 +150,9 @@ void fd_init(void);
 fd_entry *fd_get(intptr_t handle);
 static inline void fd_hold(fd_entry *e) { __atomic_add_fetch(&e->refs, 1, __ATOMIC_SEQ_CST); }
 void fd_put(fd_entry *e);
+// The fd object of handle with a reference: 0, -EBADF when nothing is
+// registered, -EINVAL for an entry of another kind (an asynchronous file).
+int fd_obj_get(intptr_t handle, fd_obj **out);
 // 0, -EBADF for handle -1, -EBUSY when the handle is registered already.
 int __fd_install(intptr_t handle, fd_entry *e);
 // 0 when the handle mapped to e and e was removed (the caller then drops the

@@ -340,14 +340,9 @@ int __fd_write_admit(const fd_obj *fd, size_t len)
 
 extern "C" YARX_API int64_t yarx_write(intptr_t handle, const void *data, size_t len)
 {
-    fd_entry *e = fd_get(handle);
-    if (!e)
-        return err_ret(-EBADF);
-    if (e->kind != FD_KIND_FD) {
-        fd_put(e);
-        return err_ret(-EINVAL);
-    }
-    fd_obj *fd = fd_of(e);
+    fd_obj *fd;
+    if (int r = fd_obj_get(handle, &fd))
+        return err_ret(r);
     os_lock_lock(&fd->lock);
     int64_t r = __fd_write_admit(fd, len);
     if (r == 0) {
@@ -363,6 +358,6 @@ extern "C" YARX_API int64_t yarx_write(intptr_t handle, const void *data, size_t
         }
     }
     os_lock_unlock(&fd->lock);
-    fd_put(e);
+    fd_put(&fd->hdr);
     return err_ret(r);
 }
