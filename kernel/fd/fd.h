@@ -44,6 +44,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "lib/argv.h"
 #include "lib/list.h"
 #include "os/linux/kernel/thread.h"
 #include "os/linux/port.h"
@@ -67,7 +68,7 @@ struct mpq;
 #define FD_KIND_AFILE 0
 #define FD_KIND_FD 1
 
-#define FD_MAX_ARGS 64
+#define FD_MAX_ARGS ARGV_MAX_WORDS
 #define FD_MIN_FRAMED_PACKET 1024
 #define FD_MAX_PACKET 0x400000u
 #define FD_MAX_EXTRA 4096u

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 
+#include "lib/argv.h"
 #include "kernel/task/resume_ctx.h"
 #include "lib/idtable.h"
 #include "lib/list.h"
@@ -38,7 +39,7 @@ struct port;
 #define MPQ_TABLE_MAX 2048
 #define MPQ_MAX_LIMIT 1000000
 
-#define MPQ_MAX_ARGS 64
+#define MPQ_MAX_ARGS ARGV_MAX_WORDS
 #define MPQ_MAX_DATA 8192
 #define MPQ_DATA_BIT 0x80000000ull
 

@@ -28,6 +28,7 @@
 
 #include <cstdint>
 
+#include "lib/argv.h"
 #include "lib/list.h"
 #include "os/linux/kernel/thread.h"
 #include "yarx.h"
@@ -38,7 +39,7 @@ struct mpq;
 #define TIMER_TABLE_STEP 64
 #define TIMER_TABLE_MAX 20480
 #define MIN_TIMER_ID 0
-#define TIMER_MAX_ARGS 64
+#define TIMER_MAX_ARGS ARGV_MAX_WORDS
 
 #define TIMER_F_ALIVE 0x1
 #define TIMER_F_ARMED 0x2
