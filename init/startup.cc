@@ -7,7 +7,7 @@
 #include "kernel/mpqp/mpqp.h"
 #include "kernel/refobj/refobj.h"
 #include "kernel/timer/timer.h"
-#include "lib/mem.h"
+#include "os/linux/mem.h"
 #include "lib/tls/tls.h"
 #include "os/linux/kernel/clock.h"
 #include "os/linux/kernel/thread.h"

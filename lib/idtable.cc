@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "lib/bitmap/bitmap.h"
-#include "lib/log.h"
+#include "lib/base/log.h"
 #include "os/linux/arch.h"
 
 void idt_init(id_table *t, void **static_slots, uint64_t *static_bits, int32_t start, int32_t max,

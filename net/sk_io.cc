@@ -29,7 +29,7 @@
 #include "kernel/fd/fd.h"
 #include "kernel/mpq/mpq.h"
 #include "lib/argv.h"
-#include "lib/err.h"
+#include "lib/base/err.h"
 #include "net/sk_io.h"
 #include "net/sock.h"
 #include "os/linux/port.h"

@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "kernel/fd/fd.h"
-#include "lib/err.h"
+#include "lib/base/err.h"
 
 static_assert(sizeof(socklen_t) == sizeof(int), "int lengths are handed on as socklen_t");
 

@@ -13,7 +13,7 @@
 #include "kernel/mpq/mpq.h"
 #include "kernel/timer/timer.h"
 #include "lib/argv.h"
-#include "lib/err.h"
+#include "lib/base/err.h"
 #include "lib/rbtree.h"
 #include "os/linux/kernel/rwlock.h"
 

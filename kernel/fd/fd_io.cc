@@ -8,7 +8,7 @@
 #include "kernel/fd/fd.h"
 #include "kernel/mpq/mpq.h"
 #include "kernel/task/resume_ctx.h"
-#include "lib/err.h"
+#include "lib/base/err.h"
 #include "lib/rbtree.h"
 
 static inline void note_activity(void)

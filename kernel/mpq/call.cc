@@ -10,7 +10,7 @@
 #include "kernel/refobj/refobj.h"
 #include "kernel/timer/timer.h"
 #include "lib/argv.h"
-#include "lib/err.h"
+#include "lib/base/err.h"
 #include "os/linux/arch.h"
 #include "os/linux/kernel/clock.h"
 

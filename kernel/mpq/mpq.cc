@@ -11,8 +11,8 @@
 #include "kernel/mpq/angel.h"
 #include "kernel/mpqp/mpqp.h"
 #include "kernel/timer/timer.h"
-#include "lib/err.h"
-#include "lib/log.h"
+#include "lib/base/err.h"
+#include "lib/base/log.h"
 #include "os/linux/arch.h"
 #include "os/linux/kernel/clock.h"
 

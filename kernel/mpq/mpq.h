@@ -11,7 +11,7 @@
 #include "lib/argv.h"
 #include "kernel/task/resume_ctx.h"
 #include "lib/idtable.h"
-#include "lib/list.h"
+#include "lib/base/list.h"
 #include "os/linux/kernel/cond.h"
 #include "os/linux/kernel/rwlock.h"
 #include "os/linux/kernel/thread.h"

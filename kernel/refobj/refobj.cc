@@ -8,8 +8,8 @@
 #include "kernel/mpq/mpq.h"
 #include "lib/bitmap/bitmap.h"
 #include "lib/argv.h"
-#include "lib/err.h"
-#include "lib/log.h"
+#include "lib/base/err.h"
+#include "lib/base/log.h"
 #include "lib/rbtree.h"
 #include "os/linux/arch.h"
 

@@ -29,7 +29,7 @@
 #include <cstdint>
 
 #include "lib/argv.h"
-#include "lib/list.h"
+#include "lib/base/list.h"
 #include "os/linux/kernel/thread.h"
 #include "yarx.h"
 

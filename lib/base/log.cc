@@ -1,6 +1,6 @@
 // The log front end: one process-wide sink and level, no locks. The library
 // formats nothing itself; the sink gets the caller's format untouched.
-#include "lib/log.h"
+#include "lib/base/log.h"
 
 #include <cstdlib>
 

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <endian.h>
 
-#include "lib/log.h"
+#include "lib/base/log.h"
 #include "os/linux/arch.h"
 #include "yarx.h"
 

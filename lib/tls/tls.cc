@@ -6,8 +6,8 @@
 #include <cstring>
 
 #include "lib/bitmap/bitmap.h"
-#include "lib/err.h"
-#include "lib/log.h"
+#include "lib/base/err.h"
+#include "lib/base/log.h"
 #include "os/linux/arch.h"
 #include "os/linux/kernel/rwlock.h"
 #include "os/linux/kernel/thread.h"

@@ -1,4 +1,4 @@
-#include "lib/mem.h"
+#include "os/linux/mem.h"
 
 #include <cstdlib>
 #include <cstring>

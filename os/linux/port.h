@@ -48,7 +48,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "lib/list.h"
+#include "lib/base/list.h"
 #include "os/linux/kernel/thread.h"
 
 // Issue result: parked, the completion comes through the port. Not an errno.

@@ -13,7 +13,7 @@
 #include "kernel/mpq/mpq.h"
 #include "kernel/refobj/refobj.h"
 #include "lib/bitmap/bitmap.h"
-#include "lib/err.h"
+#include "lib/base/err.h"
 #include "lib/rbtree.h"
 #include "tests/support/log_capture.h"
 

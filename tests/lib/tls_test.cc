@@ -4,7 +4,7 @@
 #include <thread>
 #include <vector>
 
-#include "lib/err.h"
+#include "lib/base/err.h"
 #include "lib/tls/tls.h"
 
 namespace {

@@ -8,7 +8,7 @@
 
 #include <cstdint>
 
-#include "lib/list.h"
+#include "lib/base/list.h"
 #include "os/linux/kernel/thread.h"
 
 struct yarx_cond {

@@ -28,7 +28,7 @@
 
 #include <cstdint>
 
-#include "lib/list.h"
+#include "lib/base/list.h"
 #include "os/linux/arch.h"
 #include "os/linux/kernel/cond.h"
 #include "os/linux/kernel/thread.h"

@@ -12,8 +12,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "lib/err.h"
-#include "lib/log.h"
+#include "lib/base/err.h"
+#include "lib/base/log.h"
 #include "lib/tls/tls.h"
 #include "os/linux/kernel/clock.h"
 #include "os/linux/kernel/cond.h"

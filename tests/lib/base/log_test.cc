@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "lib/log.h"
+#include "lib/base/log.h"
 #include "tests/support/log_capture.h"
 
 namespace {
