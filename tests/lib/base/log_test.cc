@@ -124,7 +124,7 @@ TEST(LogDeathTest, FatalCheckLogsThreeMessagesAtLevelZeroThenAborts)
         YARX_BUG_ON(x == 1, 42, "x == 1");
     };
     EXPECT_DEATH(check(), "------------\\[ cut here \\]------------\n"
-                          "BUG\\(thread-thread/0x[0-9a-f]+\\): tests/lib/log_test.cc:42, caller=0x[0-9a-f]+\n"
+                          "BUG\\(thread-thread/0x[0-9a-f]+\\): tests/lib/base/log_test.cc:42, caller=0x[0-9a-f]+\n"
                           "x == 1");
 }
 
