@@ -28,6 +28,9 @@ int __lib_init(void)
         return 0;
     lib_init_done = 1;
     os_thread_init();      // the thread layer, then the thread-local key table
+    __tls_init();
+    os_thread_set_exit_work(OS_EXIT_KEYS, __tls_thread_exit);
+    os_thread_set_exit_work(OS_EXIT_CACHES, __mpq_thread_exit);
     __errno_init();        // the error cell's key: id 0
     __page_size_init();
     __refobj_table_init();

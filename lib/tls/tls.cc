@@ -10,7 +10,7 @@
 #include "lib/base/log.h"
 #include "os/linux/arch.h"
 #include "os/linux/kernel/rwlock.h"
-#include "os/linux/kernel/thread.h"
+#include "os/linux/kernel/tls_slots.h"
 
 /* ---- the key table ---- */
 
@@ -21,7 +21,6 @@ static uint64_t *tls_key_bits = tls_static_bits;
 static tls_key_entry *tls_key_entries = tls_static_entries;
 static int tls_key_id_size = TLS_KEY_START;
 
-int errno_key = -1;
 
 void __tls_init(void)
 {
@@ -168,70 +167,19 @@ void __tls_thread_exit(void)
     __rwlock_rdunlock(&tls_lock);
 }
 
-/* ---- the platform back end: one per-thread array of tagged values ----
- * A slot is (generation << 32) | id; a value counts only under the slot it
- * was set with, so a reused id starts with no value on every thread. */
-
-namespace {
-struct tls_value {
-    uint64_t slot;
-    void *value;
-};
-} // namespace
-
-static __thread tls_value *thread_values __attribute__((tls_model("initial-exec")));
-static __thread uint32_t thread_values_cap __attribute__((tls_model("initial-exec")));
-static uint32_t tls_generation;
+/* ---- the platform back end: the thread layer's tagged slots ---- */
 
 static int os_tls_alloc(int id, tls_key_entry *entry)
 {
-    uint64_t gen = __atomic_add_fetch(&tls_generation, 1, __ATOMIC_RELAXED);
-    entry->slot = (gen << 32) | (uint32_t)id;
+    entry->slot = os_tls_slot_alloc((uint32_t)id);
     return 0;
 }
 
-static void *os_tls_get(int, uint64_t slot)
-{
-    uint32_t idx = (uint32_t)slot;
-    if (idx < thread_values_cap && thread_values[idx].slot == slot)
-        return thread_values[idx].value;
-    return nullptr;
-}
-
-static int os_tls_set(int, uint64_t slot, void *value)
-{
-    uint32_t idx = (uint32_t)slot;
-    if (idx >= thread_values_cap) {
-        if (!value)
-            return 0;
-        if (!os_thread_arm_exit_hook())
-            return -1;
-        uint32_t cap = thread_values_cap ? thread_values_cap : TLS_KEY_START;
-        while (cap <= idx)
-            cap *= 2;
-        tls_value *v = (tls_value *)yarx_realloc(thread_values, sizeof(tls_value) * cap);
-        if (!v)
-            return -1;
-        memset(v + thread_values_cap, 0, sizeof(tls_value) * (cap - thread_values_cap));
-        thread_values = v;
-        thread_values_cap = cap;
-    }
-    thread_values[idx].slot = slot;
-    thread_values[idx].value = value;
-    return 0;
-}
-
+static void *os_tls_get(int, uint64_t slot) { return os_tls_slot_get(slot); }
+static int os_tls_set(int, uint64_t slot, void *value) { return os_tls_slot_set(slot, value); }
 static void os_tls_free(int, tls_key_entry *entry) { entry->slot = 0xFFFFFFFFu; }
 
 const tls_key_ops os_tls_ops = {os_tls_alloc, os_tls_get, os_tls_set, os_tls_free};
-
-// The per-thread array itself goes with the thread's exit hook.
-void __tls_thread_values_free(void)
-{
-    yarx_free(thread_values);
-    thread_values = nullptr;
-    thread_values_cap = 0;
-}
 
 int os_tls_key_create(int *id, yarx_tls_destructor destructor)
 {
@@ -242,34 +190,7 @@ int os_tls_key_create(int *id, yarx_tls_destructor destructor)
     return 0;
 }
 
-/* ---- the error cell ---- */
-
-void __errno_free(void *cell) { yarx_free(cell); }
-
-void __errno_init(void)
-{
-    if (os_tls_key_create(&errno_key, __errno_free) != 0)
-        abort();
-}
-
-// Calls that fail after the thread's exit hook has run (from other exit
-// handlers) still need a cell; it needs no release.
-static __thread int late_errno_cell __attribute__((tls_model("initial-exec")));
-
 extern "C" {
-
-YARX_API int *yarx_errno_ptr(void)
-{
-    if (int *cell = (int *)__tls_key_get(errno_key))
-        return cell;
-    if (!os_thread_arm_exit_hook())
-        return &late_errno_cell;
-    int *cell = (int *)yarx_malloc(sizeof(int));
-    if (!cell || __tls_key_set(errno_key, cell) != 0)
-        abort();
-    *cell = 0;
-    return cell;
-}
 
 YARX_API int yarx_tls_key_create(int64_t *key, yarx_tls_destructor destructor)
 {

@@ -3,9 +3,14 @@
 // Keys are small ids into one process-wide table (16 ids at load, growing by
 // 8 up to 1024), guarded by a reader-writer lock: create and delete take it
 // for writing, get, set and the thread-exit walk for reading. Each id is
-// backed by a slot of the back end; the platform back end keeps a thread's
-// values in one per-thread array, each value tagged with the slot it was set
-// under, so a deleted key's stale values never reach a later key.
+// backed by a slot of the back end; the platform back end is the thread
+// layer's per-thread slot array (os/linux/kernel/tls_slots.h).
+//
+// Destructors run at thread exit under the table's read lock: a destructor
+// may get, set and call into the library, but must never create or delete a
+// key (the write lock would wait for the read lock its own thread holds).
+// The lock is a leaf: nothing else is taken while it is held but what the
+// destructors take.
 #pragma once
 
 #include <cstdint>
@@ -39,10 +44,9 @@ int __tls_key_delete(int id);
 void *__tls_key_get(int id);
 int __tls_key_set(int id, void *value);
 int __tls_key_count(void);
-// Runs the calling thread's destructors; the error cell's goes last.
+// Runs the calling thread's destructors; the error cell's goes last. The
+// thread-exit hook's key step, wired at start-up.
 void __tls_thread_exit(void);
-// Releases the calling thread's value array (the last step of its exit hook).
-void __tls_thread_values_free(void);
 int os_tls_key_create(int *id, yarx_tls_destructor destructor);
 
 // The error cell's key (0 after start-up) and its start-up step.

@@ -14,10 +14,10 @@
 
 #include "lib/base/err.h"
 #include "lib/base/log.h"
-#include "lib/tls/tls.h"
 #include "os/linux/kernel/clock.h"
 #include "os/linux/kernel/cond.h"
 #include "os/linux/kernel/futex.h"
+#include "os/linux/kernel/tls_slots.h"
 
 __thread uint32_t os_self_tid __attribute__((tls_model("initial-exec")));
 
@@ -101,23 +101,32 @@ void os_lock_unlock(os_lock *lk)
 }
 
 /* ---- the per-thread exit hook ----
- * One pthread key whose destructor runs the thread-local key destructors
- * once, then marks the thread's handle dead. The key's value is set once per
- * thread, so glibc's repeated destructor rounds find nothing to do. */
+ * One pthread key whose destructor runs the exit work once (thread.h gives
+ * its order). The key's value is set once per thread, so glibc's repeated
+ * destructor rounds find nothing to do. */
 
 static pthread_key_t exit_key;
 static __thread int exit_state __attribute__((tls_model("initial-exec"))); // 0 unarmed, 1 armed, 2 ran
 static __thread os_thread *self_handle __attribute__((tls_model("initial-exec")));
 static __thread char self_name[32] __attribute__((tls_model("initial-exec")));
 
-void __mpq_thread_exit(void);
+// Set at start-up, before any thread can end; read-only after.
+static void (*exit_work[OS_EXIT_STEPS])(void);
+
+void os_thread_set_exit_work(os_exit_step step, void (*work)(void)) { exit_work[step] = work; }
+
+static inline void run_exit_work(os_exit_step step)
+{
+    if (exit_work[step])
+        exit_work[step]();
+}
 
 static void thread_exit_hook(void *)
 {
-    __tls_thread_exit();
+    run_exit_work(OS_EXIT_KEYS);
     exit_state = 2;
-    __tls_thread_values_free();
-    __mpq_thread_exit();
+    os_tls_slots_free();
+    run_exit_work(OS_EXIT_CACHES);
     if (os_thread *h = self_handle) {
         self_handle = nullptr;
         __atomic_store_n(&h->alive, 0, __ATOMIC_RELEASE);
@@ -410,7 +419,6 @@ void os_thread_init(void)
     sa.sa_flags = SA_SIGINFO | SA_RESTART;
     sigemptyset(&sa.sa_mask);
     sigaction(sample_signo, &sa, nullptr);
-    __tls_init();
 }
 
 /* ---- exports ---- */

@@ -76,8 +76,22 @@ const char *os_thread_name(void);
 void os_thread_set_priority(int level);
 [[noreturn]] void os_thread_exit(void);
 void os_angel_hook(void);
-// Start-up of the thread layer (then the thread-local key table).
+// Start-up of the thread layer.
 void os_thread_init(void);
+
+// The thread-exit hook. One pthread key's destructor runs it once per thread
+// that used the library, in this order:
+//  1. OS_EXIT_KEYS: the thread-local key destructors (they may still call
+//     into the library, fail calls and read the error cell);
+//  2. the hook marks itself ran: from here on nothing new is armed and late
+//     calls get a static error cell;
+//  3. the thread's slot array is freed;
+//  4. OS_EXIT_CACHES: per-thread caches that calls may have refilled until
+//     step 2 (the call-record cache);
+//  5. the thread's handle is marked dead and its reference dropped.
+// Start-up wires the work of higher layers in before any thread can end.
+enum os_exit_step { OS_EXIT_KEYS, OS_EXIT_CACHES, OS_EXIT_STEPS };
+void os_thread_set_exit_work(os_exit_step step, void (*work)(void));
 
 // Makes sure the calling thread's exit hook will run. Returns false once the
 // hook has already run for this thread (late calls from other exit handlers).
