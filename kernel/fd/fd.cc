@@ -10,6 +10,7 @@
 #include <cstdarg>
 #include <cstring>
 
+#include "kernel/mpq/iocp.h"
 #include "kernel/mpq/mpq.h"
 #include "kernel/timer/timer.h"
 #include "lib/argv.h"
@@ -34,7 +35,8 @@ void fd_table_init(void)
     fd_tab.count = 0;
 }
 
-void fd_init(void) {}
+// The back end hands the port's fd packets and the queue's fd list to us.
+void fd_init(void) { iocp_set_packet_ops(&fd_packet_ops); }
 
 static inline uintptr_t key_of(intptr_t handle) { return (uintptr_t)handle; }
 

@@ -221,7 +221,9 @@ int __iocp_detach_fd(mpq *q, fd_obj *fd);
 // to it) and detached; the list lock is destroyed. Handles stay open.
 void __iocp_detach_all(mpq *q);
 
-// The back end's hooks (kernel/mpq/iocp.cc).
+// The completions and fd lists the port back end hands over (fd_port.cc).
+extern const struct iocp_packet_ops fd_packet_ops;
+// Associating the handle with the owner's port, and ending it (fd_port.cc).
 int iocp_add_fd(mpq *q, fd_obj *fd);
 int iocp_del_fd(mpq *q, fd_obj *fd);
 int iocp_modify_fd(mpq *q, fd_obj *fd);

@@ -2,9 +2,9 @@
 // formats nothing itself; the sink gets the caller's format untouched.
 #include "lib/base/log.h"
 
-#include <cstdlib>
+#include <unistd.h>
 
-#include "os/linux/kernel/thread.h"
+#include <cstdlib>
 
 static void __vlog_nop(int, const char *, va_list) {}
 
@@ -83,7 +83,7 @@ YARX_API void yarx_set_vlog_func(vlog_func func)
 static void report_head(int level, const char *file, int line, const void *caller)
 {
     const char word[] = "thread";
-    uintptr_t tid = os_thread_self_id();
+    uintptr_t tid = (uintptr_t)gettid(); // reports are rare: no cache needed
     yarx_log(level, "------------[ cut here ]------------\n");
     yarx_log(level, "BUG(thread-%s/%p): %s:%d, caller=%p\n", word, (void *)tid, file, line, caller);
 }
