@@ -402,4 +402,27 @@ YARX_API int64_t yarx_sendto(intptr_t sock, const void *data, size_t len, int fl
     return err_ret(r);
 }
 
+// The dual-stack pair sends and connects through the socket of the destination's family.
+YARX_API int64_t yarx_ip_sk_sendto(const ip_sk *sk, const void *data, size_t len, int flags, const struct sockaddr *dest)
+{
+    sockaddr_storage scratch;
+    int sock, to_len;
+    const sockaddr *to;
+    int r = __ip_sk_pick(sk, dest, &scratch, &sock, &to, &to_len);
+    if (r < 0)
+        return err_ret(r);
+    return yarx_sendto(sock, data, len, flags, to, to_len);
+}
+
+YARX_API int yarx_mpq_ip_sk_connect(const ip_sk *sk, const struct sockaddr *dest, int timeout_ms)
+{
+    sockaddr_storage scratch;
+    int sock, to_len;
+    const sockaddr *to;
+    int r = __ip_sk_pick(sk, dest, &scratch, &sock, &to, &to_len);
+    if (r < 0)
+        return (int)err_ret(r);
+    return yarx_mpq_connect(sock, to, to_len, timeout_ms);
+}
+
 } // extern "C"

@@ -238,25 +238,3 @@ int __ip_sk_pick(const ip_sk *sk, const struct sockaddr *dest, struct sockaddr_s
     *to_len = (*to)->sa_family == AF_INET6 ? (int)sizeof(sockaddr_in6) : (int)sizeof(sockaddr_in);
     return 0;
 }
-
-int64_t yarx_ip_sk_sendto(const ip_sk *sk, const void *data, size_t len, int flags, const struct sockaddr *dest)
-{
-    sockaddr_storage scratch;
-    int sock, to_len;
-    const sockaddr *to;
-    int r = __ip_sk_pick(sk, dest, &scratch, &sock, &to, &to_len);
-    if (r < 0)
-        return err_ret(r);
-    return yarx_sendto(sock, data, len, flags, to, to_len);
-}
-
-int yarx_mpq_ip_sk_connect(const ip_sk *sk, const struct sockaddr *dest, int timeout_ms)
-{
-    sockaddr_storage scratch;
-    int sock, to_len;
-    const sockaddr *to;
-    int r = __ip_sk_pick(sk, dest, &scratch, &sock, &to, &to_len);
-    if (r < 0)
-        return (int)err_ret(r);
-    return yarx_mpq_connect(sock, to, to_len, timeout_ms);
-}
