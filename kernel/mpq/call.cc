@@ -1,6 +1,6 @@
 // Calls and the loop: call records, the three ways of calling, enqueueing
 // under the target's limit, the wake-up handshake, one call with its object
-// and its done run, the performance hook, the loop and the event back end.
+// and its done run, the performance hook and the loop.
 #include <errno.h>
 
 #include <cstdlib>
@@ -402,48 +402,6 @@ void __mpq_loop(mpq *q)
     q->in_loop = 0;
 }
 
-/* ---- the event back end ---- */
-
-static int __event_q_init(mpq *q)
-{
-    __event_init(&q->be.ev);
-    return 0;
-}
-
-static void __event_q_fini(mpq *q) { __event_fini(&q->be.ev); }
-
-static int __event_q_wait(mpq *q, int64_t ms)
-{
-    if (__atomic_load_n(&q->quit, __ATOMIC_ACQUIRE) || ms == 0)
-        return 0;
-    if (mpq_spin_for_work(q))
-        return 0;
-    __atomic_store_n(&q->sleeping, 1, __ATOMIC_RELAXED);
-    arch_mb();
-    if (mpq_must_not_sleep(q)) {
-        __atomic_store_n(&q->sleeping, 0, __ATOMIC_RELAXED);
-        return 0;
-    }
-    uint64_t t0 = yarx_tick_us();
-    q->wait_start = t0;
-    q->last_busy = t0 - q->wait_end;
-    __event_timedwait(&q->be.ev, ms);
-    uint64_t t1 = yarx_tick_us();
-    q->wait_end = t1;
-    q->last_wait = t1 - t0;
-    __atomic_store_n(&q->sleeping, 0, __ATOMIC_RELAXED);
-    return 0;
-}
-
-static void __event_q_wakeup(mpq *q)
-{
-    arch_mb();
-    if (__atomic_load_n(&q->sleeping, __ATOMIC_RELAXED))
-        __event_pulse(&q->be.ev);
-}
-
-const mpq_backend_ops event_backend_ops = {__event_q_init, __event_q_fini, __event_q_wait, __event_q_wakeup};
-
 /* ---- form entries ---- */
 
 static void inline_run(mpq *q, int32_t done_qid, int32_t ref_id, const char *name, mpq_fn f, uint64_t argc_word,
@@ -585,185 +543,10 @@ int __running_refobj_locked(const void *object)
     return q && !(q->reg_flags & MPQ_F_NOLOCK) && __running_refobj(object);
 }
 
-/* ---- exports ---- */
+/* ---- the performance hook ---- */
 
-// The lookup of each family: call and run accept -2 and the caller's own id.
-enum family { CALL, QUEUE, RUN };
-
-static inline mpq *lookup(family fam, int32_t qid) { return fam == QUEUE ? mpq_get(qid) : mpq_get_or_this(qid); }
-static inline void release(family fam, mpq *q)
-{
-    if (fam == QUEUE)
-        mpq_put(q);
-    else
-        mpq_put_unless_this(q);
-}
-
-static int export_argv(family fam, int32_t qid, int32_t done_qid, int32_t ref_id, const char *name, mpq_fn f,
-                       uintptr_t argc, const uintptr_t *argv, int unknown)
-{
-    bool inl = fam == CALL || (fam == RUN && mpq_current && qid == mpq_current->id);
-    mpq *q = lookup(fam, qid);
-    if (!q)
-        return (int)err_ret(-unknown);
-    int r = __mpq_invoke_argv(q, inl, fam == CALL, done_qid, ref_id, name, f, argc, argv);
-    release(fam, q);
-    return (int)err_ret(r);
-}
-
-static int export_args(family fam, int32_t qid, int32_t done_qid, int32_t ref_id, const char *name, mpq_fn f,
-                       uintptr_t argc, va_list ap)
-{
-    if (argc > MPQ_MAX_ARGS)
-        return (int)err_ret(-E2BIG);
-    uintptr_t words[ARGV_MAX_WORDS];
-    return export_argv(fam, qid, done_qid, ref_id, name, f, argc, argv_from_va(words, argc, ap), EINVAL);
-}
-
-static int export_data(family fam, int32_t qid, int32_t done_qid, int32_t ref_id, const char *name, mpq_fn f,
-                       size_t len, const void *data)
-{
-    bool inl = fam == CALL || (fam == RUN && mpq_current && qid == mpq_current->id);
-    mpq *q = lookup(fam, qid);
-    if (!q)
-        return (int)err_ret(-ESRCH);
-    int r = __mpq_invoke_data(q, inl, fam == CALL, done_qid, ref_id, name, f, len, data);
-    release(fam, q);
-    return (int)err_ret(r);
-}
-
-extern "C" {
-
-YARX_API int yarx_mpq_call(int qid, int ref_id, const char *name, yarx_mpq_fn f, uintptr_t argc, ...)
-{
-    va_list ap;
-    va_start(ap, argc);
-    int r = export_args(CALL, qid, -1, ref_id, name, f, argc, ap);
-    va_end(ap);
-    return r;
-}
-
-YARX_API int yarx_mpq_call_args(int qid, int ref_id, const char *name, yarx_mpq_fn f, uintptr_t argc, va_list ap)
-{
-    return export_args(CALL, qid, -1, ref_id, name, f, argc, ap);
-}
-
-YARX_API int yarx_mpq_call_argv(int qid, int ref_id, const char *name, yarx_mpq_fn f, uintptr_t argc,
-                                const uintptr_t *argv)
-{
-    return export_argv(CALL, qid, -1, ref_id, name, f, argc, argv, ESRCH);
-}
-
-YARX_API int yarx_mpq_call_data(int qid, int ref_id, const char *name, yarx_mpq_fn f, size_t len, const void *data)
-{
-    return export_data(CALL, qid, -1, ref_id, name, f, len, data);
-}
-
-YARX_API int yarx_mpq_queue(int qid, int done_qid, int ref_id, const char *name, yarx_mpq_fn f, uintptr_t argc, ...)
-{
-    va_list ap;
-    va_start(ap, argc);
-    int r = export_args(QUEUE, qid, done_qid, ref_id, name, f, argc, ap);
-    va_end(ap);
-    return r;
-}
-
-YARX_API int yarx_mpq_queue_args(int qid, int done_qid, int ref_id, const char *name, yarx_mpq_fn f, uintptr_t argc,
-                                 va_list ap)
-{
-    return export_args(QUEUE, qid, done_qid, ref_id, name, f, argc, ap);
-}
-
-YARX_API int yarx_mpq_queue_argv(int qid, int done_qid, int ref_id, const char *name, yarx_mpq_fn f, uintptr_t argc,
-                                 const uintptr_t *argv)
-{
-    return export_argv(QUEUE, qid, done_qid, ref_id, name, f, argc, argv, ESRCH);
-}
-
-YARX_API int yarx_mpq_queue_data(int qid, int done_qid, int ref_id, const char *name, yarx_mpq_fn f, size_t len,
-                                 const void *data)
-{
-    return export_data(QUEUE, qid, done_qid, ref_id, name, f, len, data);
-}
-
-YARX_API int yarx_mpq_run(int qid, int done_qid, int ref_id, const char *name, yarx_mpq_fn f, uintptr_t argc, ...)
-{
-    va_list ap;
-    va_start(ap, argc);
-    int r = export_args(RUN, qid, done_qid, ref_id, name, f, argc, ap);
-    va_end(ap);
-    return r;
-}
-
-YARX_API int yarx_mpq_run_args(int qid, int done_qid, int ref_id, const char *name, yarx_mpq_fn f, uintptr_t argc,
-                               va_list ap)
-{
-    return export_args(RUN, qid, done_qid, ref_id, name, f, argc, ap);
-}
-
-YARX_API int yarx_mpq_run_argv(int qid, int done_qid, int ref_id, const char *name, yarx_mpq_fn f, uintptr_t argc,
-                               const uintptr_t *argv)
-{
-    return export_argv(RUN, qid, done_qid, ref_id, name, f, argc, argv, ESRCH);
-}
-
-YARX_API int yarx_mpq_run_data(int qid, int done_qid, int ref_id, const char *name, yarx_mpq_fn f, size_t len,
-                               const void *data)
-{
-    return export_data(RUN, qid, done_qid, ref_id, name, f, len, data);
-}
-
-YARX_API int yarx_mpq_itc_ack(void)
-{
-    mpq *q = mpq_current;
-    if (!q)
-        return (int)err_ret(-EPERM);
-    if (__atomic_load_n(&q->quit, __ATOMIC_ACQUIRE))
-        return (int)err_ret(-ESRCH);
-    int n = __mpq_run_calls(q);
-    q->calls_run += n;
-    return n;
-}
-
-YARX_API int yarx_mpq_run_func_arg(uint64_t index, uintptr_t *out)
-{
-    mpq *q = mpq_current;
-    if (!q)
-        return (int)err_ret(-ESRCH);
-    if (!q->held || (q->running_argc & MPQ_DATA_BIT))
-        return (int)err_ret(-EPERM);
-    if (index >= q->running_argc)
-        return (int)err_ret(-ENOENT);
-    if (out)
-        *out = ((const uintptr_t *)q->running_args)[index];
-    return 0;
-}
-
-YARX_API int yarx_mpq_run_func_data(uint64_t *len, void **data)
-{
-    mpq *q = mpq_current;
-    if (!q)
-        return (int)err_ret(-ESRCH);
-    if (!q->held || !(q->running_argc & MPQ_DATA_BIT))
-        return (int)err_ret(-EPERM);
-    if (len)
-        *len = q->running_argc & 0x7fffffffu;
-    if (data)
-        *data = (void *)q->running_args;
-    return 0;
-}
-
-YARX_API int yarx_mpq_run_func_done_qid(void)
-{
-    mpq *q = mpq_current;
-    if (!q)
-        return (int)err_ret(-EINVAL);
-    return q->running_done_qid;
-}
-
-YARX_API int yarx_mpq_running_refobj(void *object) { return __running_refobj(object); }
-
-YARX_API int yarx_perf_set_callback(yarx_perf_hook hook)
+// Only while no library thread runs, so no call reads the hook as it changes.
+int __mpq_set_perf_hook(mpq_perf_hook hook)
 {
     __rwlock_rdlock(&mpq_ids.lock);
     int busy = mpq_library_threads != 0;
@@ -772,7 +555,5 @@ YARX_API int yarx_perf_set_callback(yarx_perf_hook hook)
         __atomic_store_n(&perf_hook, hook, __ATOMIC_RELEASE);
     }
     __rwlock_rdunlock(&mpq_ids.lock);
-    return (int)err_ret(busy ? -EPERM : 0);
+    return busy ? -EPERM : 0;
 }
-
-} // extern "C"

@@ -90,23 +90,16 @@ static int __iocp_q_wait(mpq *q, int64_t ms)
         return 0;
     if (ms == 0 && nothing_outstanding(q))
         return 0;
-    __atomic_store_n(&q->sleeping, 1, __ATOMIC_RELAXED);
-    arch_mb();
-    if (mpq_must_not_sleep(q)) {
-        __atomic_store_n(&q->sleeping, 0, __ATOMIC_RELAXED);
+    if (!mpq_sleep_begin(q)) {
         if (__atomic_load_n(&q->quit, __ATOMIC_ACQUIRE) || nothing_outstanding(q))
             return 0;
         ms = 0; // take what is there without sleeping
     }
     port_entry entries[PORT_MAX_ENTRIES];
-    uint64_t t0 = yarx_tick_us();
-    q->wait_start = t0;
-    q->last_busy = t0 - q->wait_end;
+    uint64_t t0 = mpq_wait_begin(q);
     int n = iocp_wait(q, entries, PORT_MAX_ENTRIES, ms);
-    uint64_t t1 = yarx_tick_us();
-    q->wait_end = t1;
-    q->last_wait = t1 - t0;
-    __atomic_store_n(&q->sleeping, 0, __ATOMIC_RELAXED);
+    mpq_wait_end(q, t0);
+    mpq_sleep_end(q);
     iocp_dispatch(q, entries, n);
     if (n > 0)
         q->be.iocp.completions += n;
@@ -115,8 +108,7 @@ static int __iocp_q_wait(mpq *q, int64_t ms)
 
 static void __iocp_q_wakeup(mpq *q)
 {
-    arch_mb();
-    if (__atomic_load_n(&q->sleeping, __ATOMIC_RELAXED))
+    if (mpq_needs_wakeup(q))
         iocp_wakeup(q);
 }
 

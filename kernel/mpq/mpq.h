@@ -12,6 +12,7 @@
 #include "kernel/task/resume_ctx.h"
 #include "lib/idtable.h"
 #include "lib/base/list.h"
+#include "os/linux/arch.h"
 #include "os/linux/kernel/cond.h"
 #include "os/linux/kernel/rwlock.h"
 #include "os/linux/kernel/thread.h"
@@ -208,6 +209,9 @@ int mpq_run_argv_q(mpq *q, int32_t done_qid, int32_t ref_id, const char *name, m
 int mpq_run_data_q(mpq *q, int32_t done_qid, int32_t ref_id, const char *name, mpq_fn f, size_t len,
                    const void *data);
 
+// 0, or -EPERM while a library thread runs (the hook is then fixed).
+int __mpq_set_perf_hook(mpq_perf_hook hook);
+
 // Held-object tests for reference objects.
 int __running_refobj_locked(const void *object);
 int __running_refobj(const void *object);
@@ -222,6 +226,47 @@ static inline bool mpq_must_not_sleep(mpq *q)
 {
     return __atomic_load_n(&q->quit, __ATOMIC_RELAXED) || __atomic_load_n(&q->inbox, __ATOMIC_RELAXED) ||
            __atomic_load_n(&q->timers.seq, __ATOMIC_RELAXED) != q->wait_seq;
+}
+
+// The sleep handshake of the back ends. The loop marks itself asleep and,
+// after a full barrier, looks for work; a waker publishes its work and,
+// after a full barrier, looks at the mark. One of the two always sees the
+// other, so no wake-up is lost and none is spent on a queue that is awake.
+// False when work came first (the queue is awake again).
+static inline bool mpq_sleep_begin(mpq *q)
+{
+    __atomic_store_n(&q->sleeping, 1, __ATOMIC_RELAXED);
+    arch_mb();
+    if (mpq_must_not_sleep(q)) {
+        __atomic_store_n(&q->sleeping, 0, __ATOMIC_RELAXED);
+        return false;
+    }
+    return true;
+}
+
+static inline void mpq_sleep_end(mpq *q) { __atomic_store_n(&q->sleeping, 0, __ATOMIC_RELAXED); }
+
+// The waker's half: true when q sleeps and must be woken.
+static inline bool mpq_needs_wakeup(mpq *q)
+{
+    arch_mb();
+    return __atomic_load_n(&q->sleeping, __ATOMIC_RELAXED);
+}
+
+// The wait's own costs, kept for yarx_mpq_last_costs: its start tick (us).
+static inline uint64_t mpq_wait_begin(mpq *q)
+{
+    uint64_t t0 = yarx_tick_us();
+    q->wait_start = t0;
+    q->last_busy = t0 - q->wait_end;
+    return t0;
+}
+
+static inline void mpq_wait_end(mpq *q, uint64_t t0)
+{
+    uint64_t t1 = yarx_tick_us();
+    q->wait_end = t1;
+    q->last_wait = t1 - t0;
 }
 
 // Before a back end sleeps it watches for work a little while: a sender that
