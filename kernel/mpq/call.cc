@@ -20,19 +20,13 @@ struct mpq_call {
     mpq_call *next;
     uint32_t small; // a record of the recycled size
     int64_t tick;
-    struct sync_done *sync;
+    os_handshake *sync; // a synchronous call's: SYNC_DONE once it ran
     int32_t done_qid;
     int32_t ref_id;
     char *name;
     mpq_fn f;
     uint64_t argc_word;
     const void *args;
-};
-
-struct sync_done {
-    os_lock lock;
-    cond cv;
-    uint64_t state;
 };
 
 #define SYNC_DONE 0x99u
@@ -287,13 +281,11 @@ int __mpq_queue_call(mpq *q, int force, int sync, int32_t done_qid, int32_t ref_
     if (name)
         memcpy(rec->name, name, name_len);
 
-    sync_done done;
+    os_handshake done;
     if (sync) {
         rec->args = args;
         rec->sync = &done;
-        os_lock_init(&done.lock);
-        __cond_init(&done.cv);
-        done.state = 0;
+        os_handshake_init(&done, 0);
     } else {
         rec->sync = nullptr;
         if (copy) {
@@ -307,10 +299,8 @@ int __mpq_queue_call(mpq *q, int force, int sync, int32_t done_qid, int32_t ref_
     if (!force && !reserve_slot(q)) {
         int err = wait_for_room(q, c);
         if (err) {
-            if (sync) {
-                __cond_fini(&done.cv);
-                os_lock_destroy(&done.lock);
-            }
+            if (sync)
+                os_handshake_fini(&done);
             rec_free(q, rec);
             return err;
         }
@@ -324,12 +314,8 @@ int __mpq_queue_call(mpq *q, int force, int sync, int32_t done_qid, int32_t ref_
         mpq_wakeup(q);
 
     if (sync) {
-        os_lock_lock(&done.lock);
-        while (done.state != SYNC_DONE)
-            __cond_wait(&done.cv, &done.lock);
-        os_lock_unlock(&done.lock);
-        __cond_fini(&done.cv);
-        os_lock_destroy(&done.lock);
+        os_handshake_wait(&done, 0, -1);
+        os_handshake_fini(&done);
     }
     return 0;
 }
@@ -355,15 +341,11 @@ int __mpq_run_calls(mpq *q)
         mpq_call *next = rec->next;
         __mpq_exec_call(q, rec->done_qid, rec->ref_id, rec->name, rec->f, &rec->tick, rec->argc_word, rec->args);
         __resume_ctx_reset(q->cur_ctx);
-        sync_done *sync = rec->sync;
+        os_handshake *sync = rec->sync;
         rec_free(q, rec);
         __atomic_sub_fetch(&q->queued, 1, __ATOMIC_SEQ_CST);
-        if (sync) {
-            os_lock_lock(&sync->lock);
-            sync->state = SYNC_DONE;
-            __cond_signal(&sync->cv);
-            os_lock_unlock(&sync->lock);
-        }
+        if (sync)
+            os_handshake_finish(sync, SYNC_DONE);
         q->activity_tick = (uint32_t)yarx_tick_now();
         if (__atomic_load_n(&q->blocked, __ATOMIC_SEQ_CST) > 0) {
             os_lock_lock(&q->call_lock);

@@ -197,10 +197,7 @@ void __mpq_destroy(mpq *q, mpq_fini_fn finish, void *arg)
 
     for (mpq_destroy_waiter *w = waiters, *next; w; w = next) {
         next = w->next;
-        os_lock_lock(&w->lock);
-        w->state = MPQ_WAITER_GONE;
-        __cond_broadcast(&w->cv);
-        os_lock_unlock(&w->lock);
+        os_handshake_finish(&w->done, MPQ_WAITER_GONE);
     }
     os_thread_handle_put(handle);
 }
@@ -215,14 +212,12 @@ struct mpq_start {
     void *arg;
     uint32_t flags;
     int max;
-    os_lock lock;
-    cond cv;
-    mpq *result; // START_PENDING until the new thread stores its queue
     int error;
+    os_handshake started; // the new queue, or 0 when it failed; START_PENDING until then
 };
 } // namespace
 
-#define START_PENDING ((mpq *)123)
+#define START_PENDING 123u
 
 static void __mpq_thread_entry(void *p)
 {
@@ -246,11 +241,8 @@ static void __mpq_thread_entry(void *p)
     } else if (finish) {
         finish(arg);
     }
-    os_lock_lock(&st->lock);
-    st->result = q;
     st->error = e;
-    __cond_signal(&st->cv);
-    os_lock_unlock(&st->lock);
+    os_handshake_finish(&st->started, (uintptr_t)q);
     // The start record belongs to the creator again.
     if (q) {
         q->base_ctx.key_base = (uintptr_t)&self;
@@ -266,28 +258,22 @@ mpq *__mpq_create_thread(uint32_t flags, int level, int max, const char *name, m
         err_set(EINVAL);
         return nullptr;
     }
-    mpq_start st = {name, init, finish, arg, flags, max, {}, {}, START_PENDING, 0};
-    os_lock_init(&st.lock);
-    __cond_init(&st.cv);
+    mpq_start st = {name, init, finish, arg, flags, max, 0, {}};
+    os_handshake_init(&st.started, START_PENDING);
     uint32_t tid;
     int r = __thread_create(&tid, name, (unsigned)level, __mpq_thread_entry, &st);
     if (r < 0) {
         int e = r == -1 ? EPERM : -r;
-        os_lock_destroy(&st.lock);
-        __cond_fini(&st.cv);
+        os_handshake_fini(&st.started);
         err_set(e);
         yarx_log(2, "yarx: Create thread <%s> failed: error=%d!", name ? name : "", e);
         return nullptr;
     }
-    os_lock_lock(&st.lock);
-    while (st.result == START_PENDING)
-        __cond_wait(&st.cv, &st.lock);
-    os_lock_unlock(&st.lock);
-    os_lock_destroy(&st.lock);
-    __cond_fini(&st.cv);
-    if (!st.result)
+    mpq *q = (mpq *)(uintptr_t)os_handshake_wait(&st.started, START_PENDING, -1);
+    os_handshake_fini(&st.started);
+    if (!q)
         err_set(st.error);
-    return st.result;
+    return q;
 }
 
 void __mpq_quit(mpq *q)
@@ -311,9 +297,7 @@ void __mpq_quit(mpq *q)
 
 void __mpq_add_waiter(mpq *q, mpq_destroy_waiter *w)
 {
-    os_lock_init(&w->lock);
-    __cond_init(&w->cv);
-    w->state = 0;
+    os_handshake_init(&w->done, 0);
     w->next = nullptr;
     w->handle = q->thread;
     os_thread_handle_get(w->handle);
@@ -329,19 +313,14 @@ void __mpq_add_waiter(mpq *q, mpq_destroy_waiter *w)
 int __mpq_wait_waiter(mpq_destroy_waiter *w)
 {
     int r = 0;
-    os_lock_lock(&w->lock);
-    while (w->state != MPQ_WAITER_GONE) {
-        __cond_timedwait(&w->cv, &w->lock, 100);
-        if (w->state == MPQ_WAITER_GONE)
-            break;
+    // A queue thread that died without its teardown never finishes the wait.
+    while (os_handshake_wait(&w->done, 0, 100) != MPQ_WAITER_GONE) {
         if (!os_thread_alive(w->handle)) {
             r = -ESRCH;
             break;
         }
     }
-    os_lock_unlock(&w->lock);
-    __cond_fini(&w->cv);
-    os_lock_destroy(&w->lock);
+    os_handshake_fini(&w->done);
     os_thread_handle_put(w->handle);
     return r;
 }

@@ -70,9 +70,7 @@ struct mpq_held {
 struct mpq_destroy_waiter {
     mpq_destroy_waiter *next;
     os_thread *handle;
-    os_lock lock;
-    cond cv;
-    uint64_t state; // 456 once the queue is gone
+    os_handshake done; // MPQ_WAITER_GONE once the queue is gone
 };
 
 #define MPQ_WAITER_GONE 456u

@@ -169,6 +169,46 @@ int __event_timedwait(event *e, int64_t ms)
 
 /* ---- exports ---- */
 
+/* ---- handshakes ---- */
+
+void os_handshake_init(os_handshake *h, uint64_t state)
+{
+    os_lock_init(&h->lock);
+    __cond_init(&h->cv);
+    h->state = state;
+}
+
+// As an event's: a finisher that has just signalled may still hold the lock.
+void os_handshake_fini(os_handshake *h)
+{
+    __cond_fini(&h->cv);
+    os_lock_lock(&h->lock);
+    os_lock_unlock(&h->lock);
+    os_lock_destroy(&h->lock);
+}
+
+void os_handshake_finish(os_handshake *h, uint64_t state)
+{
+    os_lock_lock(&h->lock);
+    h->state = state;
+    __cond_broadcast(&h->cv);
+    os_lock_unlock(&h->lock);
+}
+
+uint64_t os_handshake_wait(os_handshake *h, uint64_t from, int64_t ms)
+{
+    os_lock_lock(&h->lock);
+    if (ms < 0) {
+        while (h->state == from)
+            __cond_wait(&h->cv, &h->lock);
+    } else if (h->state == from) {
+        __cond_wait_ms(&h->cv, &h->lock, ms);
+    }
+    uint64_t state = h->state;
+    os_lock_unlock(&h->lock);
+    return state;
+}
+
 extern "C" {
 
 YARX_API struct yarx_cond *yarx_cond_create(void)

@@ -49,3 +49,22 @@ void __event_pulse(event *e);
 void __event_reset(event *e);
 void __event_wait(event *e);
 int __event_timedwait(event *e, int64_t ms);
+
+// A one-shot hand-over between a thread that waits for a piece of work to
+// end (a thread's start, a synchronous call, a queue's teardown) and the
+// thread that ends it. The record lives with the waiter; the state changes
+// once, under the lock, away from the value the waiter waits on. The
+// finisher touches the record only inside os_handshake_finish, and fini
+// takes the lock once more, so the waiter may free the record right after.
+struct os_handshake {
+    os_lock lock;
+    cond cv;
+    uint64_t state;
+};
+
+void os_handshake_init(os_handshake *h, uint64_t state);
+void os_handshake_fini(os_handshake *h);
+// Sets the state and wakes the waiters.
+void os_handshake_finish(os_handshake *h, uint64_t state);
+// Waits while the state is from, up to ms (negative: no limit); the state then.
+uint64_t os_handshake_wait(os_handshake *h, uint64_t from, int64_t ms);

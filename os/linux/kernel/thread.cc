@@ -339,10 +339,7 @@ struct thread_start {
     os_thread_start_fn fn;
     void *arg;
     int level;
-    int started;
-    uint32_t tid;
-    os_lock *lock;
-    cond *cv;
+    os_handshake started; // the new thread's id, 0 until it runs
 };
 
 static void *__thread_entry(void *p)
@@ -357,11 +354,7 @@ static void *__thread_entry(void *p)
         os_thread_set_priority(ts->level);
     os_thread_start_fn fn = ts->fn;
     void *arg = ts->arg;
-    os_lock_lock(ts->lock);
-    ts->tid = os_thread_self_id();
-    ts->started = 1;
-    __cond_signal(ts->cv);
-    os_lock_unlock(ts->lock);
+    os_handshake_finish(&ts->started, os_thread_self_id());
     // The record lived on the creator's stack and may be gone from here on.
     fn(arg);
     return nullptr;
@@ -386,22 +379,15 @@ int __thread_create(uint32_t *tid, const char *name, unsigned level, os_thread_s
 {
     if (level > 5)
         return -EINVAL;
-    os_lock lk;
-    cond cv;
-    thread_start ts = {name, fn, arg, (int)level, 0, 0, &lk, &cv};
-    os_lock_init(&lk);
-    __cond_init(&cv);
+    thread_start ts = {name, fn, arg, (int)level, {}};
+    os_handshake_init(&ts.started, 0);
     int r = os_thread_create(nullptr, __thread_entry, &ts);
     if (r == 0) {
-        os_lock_lock(&lk);
-        while (!ts.started)
-            __cond_wait(&cv, &lk);
-        os_lock_unlock(&lk);
+        uint32_t started = (uint32_t)os_handshake_wait(&ts.started, 0, -1);
         if (tid)
-            *tid = ts.tid;
+            *tid = started;
     }
-    os_lock_destroy(&lk);
-    __cond_fini(&cv);
+    os_handshake_fini(&ts.started);
     return r;
 }
 
