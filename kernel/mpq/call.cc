@@ -100,7 +100,7 @@ void __mpq_free_spares(mpq *q) { rec_free_chain(__atomic_exchange_n(&q->spare, n
 
 static inline uint64_t bytes_of(uint64_t argc_word)
 {
-    return (argc_word & MPQ_DATA_BIT) ? (argc_word & 0x7fffffffu) : argc_word * sizeof(uintptr_t);
+    return (argc_word & MPQ_DATA_BIT) ? (argc_word & MPQ_DATA_LEN_MASK) : argc_word * sizeof(uintptr_t);
 }
 
 /* ---- one invocation ---- */
@@ -120,7 +120,7 @@ static void __mpq_invoke_fn(mpq *q, int32_t done_qid, void *object, const char *
 
     mpq_perf_hook hook = __atomic_load_n(&perf_hook, __ATOMIC_RELAXED);
     uint64_t t0 = hook ? yarx_tick_us() : 0;
-    f(tick, object, (uint32_t)(argc_word & 0x7fffffffu), (uintptr_t *)args);
+    f(tick, object, (uint32_t)(argc_word & MPQ_DATA_LEN_MASK), (uintptr_t *)args);
     if (hook) {
         uint64_t t1 = yarx_tick_us();
         uint32_t queue_us = (uint32_t)t0 - (uint32_t)*tick * 1000u;
@@ -142,7 +142,7 @@ static void __mpq_exec_call(mpq *q, int32_t done_qid, int32_t ref_id, const char
         void *object = nullptr;
         refobj *o = nullptr;
         bool locked = false, lockfree = false;
-        if (!(ref_id & 0x8000)) {
+        if (!id_invalid(ref_id)) {
             o = refobj_get(ref_id);
             if (!o) {
                 object = INVALID_REFOBJ;
@@ -175,7 +175,7 @@ static void __mpq_exec_call(mpq *q, int32_t done_qid, int32_t ref_id, const char
             refobj_put(o);
         }
 
-        if ((done_qid & 0x8000) || object == INVALID_REFOBJ)
+        if (id_invalid(done_qid) || object == INVALID_REFOBJ)
             return;
         if (done_qid == q->id) {
             done_qid = -1;

@@ -165,7 +165,7 @@ YARX_API int yarx_mpq_run_func_data(uint64_t *len, void **data)
     if (!q->held || !(q->running_argc & MPQ_DATA_BIT))
         return (int)err_ret(-EPERM);
     if (len)
-        *len = q->running_argc & 0x7fffffffu;
+        *len = q->running_argc & MPQ_DATA_LEN_MASK;
     if (data)
         *data = (void *)q->running_args;
     return 0;

@@ -47,7 +47,7 @@ void mpq_put(mpq *q) { arch_atomic_dec(&q->refs); }
 mpq *mpq_get_or_this(int32_t id)
 {
     mpq *self = mpq_current;
-    if (id == -2)
+    if (id == MPQ_ID_SELF)
         return self;
     if (id_invalid(id))
         return nullptr;
@@ -99,7 +99,7 @@ mpq *__mpq_create(const char *name, uint32_t flags, int max)
         err_set(-r);
         return nullptr;
     }
-    q->id = -2;
+    q->id = MPQ_ID_UNTABLED;
     q->max = max;
     __mpq_timers_init(q);
     q->tid = q->os_tid = os_thread_self_id();
@@ -143,7 +143,7 @@ mpq *__mpq_create(const char *name, uint32_t flags, int max)
 void __mpq_destroy(mpq *q, mpq_fini_fn finish, void *arg)
 {
     int32_t id = q->id;
-    bool in_table = id != -2;
+    bool in_table = id != MPQ_ID_UNTABLED;
     int slot = id_slot(id);
     if (in_table) {
         __rwlock_wrlock(&mpq_ids.lock);

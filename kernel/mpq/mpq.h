@@ -42,7 +42,11 @@ struct port;
 
 #define MPQ_MAX_ARGS ARGV_MAX_WORDS
 #define MPQ_MAX_DATA 8192
-#define MPQ_DATA_BIT 0x80000000ull
+#define MPQ_DATA_BIT 0x80000000ull       // argc word of a data call: bit 31, then the byte count
+#define MPQ_DATA_LEN_MASK 0x7fffffffull
+
+#define MPQ_ID_SELF (-2)     // in calls that accept it: the calling thread's own queue
+#define MPQ_ID_UNTABLED (-2) // the id of a queue kept out of the table
 
 typedef void (*mpq_fn)(const int64_t *enqueue_tick_ms, void *object, uintptr_t argc, uintptr_t argv[]);
 typedef int (*mpq_init_fn)(void *arg);

@@ -372,7 +372,7 @@ static int32_t own_lockfree_refs(refobj *obj)
 
 int __refobj_destroy(int32_t id, int remove)
 {
-    if (id & 0x8000)
+    if (id_invalid(id))
         return -ENOENT;
     refobj *obj = __refobj_lookup(id, 0);
     if (!obj)

@@ -45,8 +45,8 @@ struct mpq;
 #define TIMER_F_ARMED 0x2
 
 struct mpq_timer;
-#define TIMER_UNLINKED_NEXT ((mpq_timer *)0x100101)
-#define TIMER_UNLINKED_PREV ((mpq_timer *)0x200203)
+#define TIMER_UNLINKED_NEXT ((mpq_timer *)UNLINKED_NEXT_MARK)
+#define TIMER_UNLINKED_PREV ((mpq_timer *)UNLINKED_PREV_MARK)
 
 struct mpq_timer {
     list_head link; // the owner queue's list of all its timers

@@ -10,8 +10,11 @@ struct list_head {
     list_head *prev;
 };
 
-#define LIST_UNLINKED_NEXT ((list_head *)0x100101)
-#define LIST_UNLINKED_PREV ((list_head *)0x200203)
+// The marks themselves, for lists of other node types (the timers' armed list).
+#define UNLINKED_NEXT_MARK 0x100101u
+#define UNLINKED_PREV_MARK 0x200203u
+#define LIST_UNLINKED_NEXT ((list_head *)UNLINKED_NEXT_MARK)
+#define LIST_UNLINKED_PREV ((list_head *)UNLINKED_PREV_MARK)
 
 #define container_of(ptr, type, member) ((type *)((char *)(ptr)-offsetof(type, member)))
 #define list_entry(ptr, type, member) container_of(ptr, type, member)
