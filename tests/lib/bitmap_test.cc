@@ -1,4 +1,5 @@
 #include "lib/bitmap/bitmap.h"
+#include "lib/format.h"
 
 #include <gtest/gtest.h>
 
