@@ -296,9 +296,8 @@ static int sk_add(int qid, intptr_t sock, int enable, size_t max_packet, size_t 
 
 /* ---- exports ---- */
 
-extern "C" {
 
-YARX_API int yarx_mpq_add_dgram_socket(int qid, intptr_t sock, size_t max_packet, yarx_fd_data_fn data,
+int yarx_mpq_add_dgram_socket(int qid, intptr_t sock, size_t max_packet, yarx_fd_data_fn data,
                                        yarx_fd_event_fn event, uintptr_t argc, ...)
 {
     if (argc > FD_MAX_ARGS)
@@ -312,7 +311,7 @@ YARX_API int yarx_mpq_add_dgram_socket(int qid, intptr_t sock, size_t max_packet
     return (int)err_ret(sk_add(qid, sock, 1, max_packet, SK_PEER_AREA, ops, argc, argv));
 }
 
-YARX_API int yarx_mpq_add_stream_socket(int qid, intptr_t sock, int enable, size_t max_packet,
+int yarx_mpq_add_stream_socket(int qid, intptr_t sock, int enable, size_t max_packet,
                                         yarx_fd_frame_fn frame, yarx_fd_data_fn data, yarx_fd_event_fn event,
                                         uintptr_t argc, ...)
 {
@@ -328,7 +327,7 @@ YARX_API int yarx_mpq_add_stream_socket(int qid, intptr_t sock, int enable, size
     return (int)err_ret(sk_add(qid, sock, enable, max_packet, 0, ops, argc, argv));
 }
 
-YARX_API int yarx_mpq_add_listen_socket(int qid, intptr_t sock, int backlog, yarx_fd_data_fn accepted,
+int yarx_mpq_add_listen_socket(int qid, intptr_t sock, int backlog, yarx_fd_data_fn accepted,
                                         yarx_fd_event_fn event, uintptr_t argc, ...)
 {
     if (argc > FD_MAX_ARGS)
@@ -356,7 +355,7 @@ YARX_API int yarx_mpq_add_listen_socket(int qid, intptr_t sock, int backlog, yar
     return (int)err_ret(r);
 }
 
-YARX_API int yarx_mpq_connect(intptr_t sock, const struct sockaddr *to, int len, int timeout_ms)
+int yarx_mpq_connect(intptr_t sock, const struct sockaddr *to, int len, int timeout_ms)
 {
     fd_obj *fd;
     int r = fd_obj_get(sock, &fd);
@@ -373,9 +372,9 @@ YARX_API int yarx_mpq_connect(intptr_t sock, const struct sockaddr *to, int len,
     return (int)err_ret(r);
 }
 
-YARX_API int yarx_mpq_listen(intptr_t sock, int backlog) { return (int)err_ret(sk_listen(sock, backlog)); }
+int yarx_mpq_listen(intptr_t sock, int backlog) { return (int)err_ret(sk_listen(sock, backlog)); }
 
-YARX_API int64_t yarx_send(intptr_t sock, const void *data, size_t len, int flags)
+int64_t yarx_send(intptr_t sock, const void *data, size_t len, int flags)
 {
     fd_obj *fd;
     int64_t r = fd_obj_get(sock, &fd);
@@ -388,7 +387,7 @@ YARX_API int64_t yarx_send(intptr_t sock, const void *data, size_t len, int flag
     return err_ret(r);
 }
 
-YARX_API int64_t yarx_sendto(intptr_t sock, const void *data, size_t len, int flags, const struct sockaddr *to,
+int64_t yarx_sendto(intptr_t sock, const void *data, size_t len, int flags, const struct sockaddr *to,
                              int to_len)
 {
     fd_obj *fd;
@@ -403,7 +402,7 @@ YARX_API int64_t yarx_sendto(intptr_t sock, const void *data, size_t len, int fl
 }
 
 // The dual-stack pair sends and connects through the socket of the destination's family.
-YARX_API int64_t yarx_ip_sk_sendto(const ip_sk *sk, const void *data, size_t len, int flags, const struct sockaddr *dest)
+int64_t yarx_ip_sk_sendto(const ip_sk *sk, const void *data, size_t len, int flags, const struct sockaddr *dest)
 {
     sockaddr_storage scratch;
     int sock, to_len;
@@ -414,7 +413,7 @@ YARX_API int64_t yarx_ip_sk_sendto(const ip_sk *sk, const void *data, size_t len
     return yarx_sendto(sock, data, len, flags, to, to_len);
 }
 
-YARX_API int yarx_mpq_ip_sk_connect(const ip_sk *sk, const struct sockaddr *dest, int timeout_ms)
+int yarx_mpq_ip_sk_connect(const ip_sk *sk, const struct sockaddr *dest, int timeout_ms)
 {
     sockaddr_storage scratch;
     int sock, to_len;
@@ -425,4 +424,3 @@ YARX_API int yarx_mpq_ip_sk_connect(const ip_sk *sk, const struct sockaddr *dest
     return yarx_mpq_connect(sock, to, to_len, timeout_ms);
 }
 
-} // extern "C"

@@ -520,9 +520,8 @@ static void __q_process_fd_out(const int64_t *, void *, uintptr_t, uintptr_t arg
 
 /* ---- exports ---- */
 
-extern "C" {
 
-YARX_API int yarx_mpq_add_fd(int qid, intptr_t handle, int enable, size_t max_packet, yarx_fd_read_fn read,
+int yarx_mpq_add_fd(int qid, intptr_t handle, int enable, size_t max_packet, yarx_fd_read_fn read,
                              yarx_fd_write_fn write, yarx_fd_frame_fn frame, yarx_fd_data_fn data,
                              yarx_fd_event_fn event, uintptr_t argc, ...)
 {
@@ -554,7 +553,7 @@ YARX_API int yarx_mpq_add_fd(int qid, intptr_t handle, int enable, size_t max_pa
     return (int)err_ret(r);
 }
 
-YARX_API int yarx_mpq_enable_fd(intptr_t handle)
+int yarx_mpq_enable_fd(intptr_t handle)
 {
     int r;
     fd_obj *fd = lookup(handle, EBADF, &r);
@@ -568,7 +567,7 @@ YARX_API int yarx_mpq_enable_fd(intptr_t handle)
     return (int)err_ret(r);
 }
 
-YARX_API int yarx_mpq_disable_fd(intptr_t handle)
+int yarx_mpq_disable_fd(intptr_t handle)
 {
     int r;
     fd_obj *fd = lookup(handle, EBADF, &r);
@@ -581,7 +580,7 @@ YARX_API int yarx_mpq_disable_fd(intptr_t handle)
     return (int)err_ret(r);
 }
 
-YARX_API int yarx_mpq_modify_fd(intptr_t handle, int events)
+int yarx_mpq_modify_fd(intptr_t handle, int events)
 {
     if (events & ~(YARX_FD_IN | YARX_FD_OUT))
         return (int)err_ret(-EINVAL);
@@ -612,7 +611,7 @@ YARX_API int yarx_mpq_modify_fd(intptr_t handle, int events)
     return 0;
 }
 
-YARX_API int yarx_mpq_del_fd(intptr_t handle)
+int yarx_mpq_del_fd(intptr_t handle)
 {
     int r;
     fd_obj *fd = lookup(handle, ENOENT, &r);
@@ -623,9 +622,9 @@ YARX_API int yarx_mpq_del_fd(intptr_t handle)
     return (int)err_ret(r);
 }
 
-YARX_API int yarx_close(intptr_t handle) { return (int)err_ret(__fd_close(handle)); }
+int yarx_close(intptr_t handle) { return (int)err_ret(__fd_close(handle)); }
 
-YARX_API int yarx_fd_clear_err(intptr_t handle)
+int yarx_fd_clear_err(intptr_t handle)
 {
     int r;
     fd_obj *fd = lookup(handle, EBADF, &r);
@@ -636,7 +635,7 @@ YARX_API int yarx_fd_clear_err(intptr_t handle)
     return 0;
 }
 
-YARX_API int yarx_mpq_fd_arg(intptr_t handle, uintptr_t n, uintptr_t *arg)
+int yarx_mpq_fd_arg(intptr_t handle, uintptr_t n, uintptr_t *arg)
 {
     int r;
     fd_obj *fd = lookup(handle, EBADF, &r);
@@ -651,4 +650,3 @@ YARX_API int yarx_mpq_fd_arg(intptr_t handle, uintptr_t n, uintptr_t *arg)
     return (int)err_ret(r);
 }
 
-} // extern "C"

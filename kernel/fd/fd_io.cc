@@ -338,7 +338,7 @@ int __fd_write_admit(const fd_obj *fd, size_t len)
     return 0;
 }
 
-extern "C" YARX_API int64_t yarx_write(intptr_t handle, const void *data, size_t len)
+int64_t yarx_write(intptr_t handle, const void *data, size_t len)
 {
     fd_obj *fd;
     if (int r = fd_obj_get(handle, &fd))

@@ -50,9 +50,8 @@ static int export_data(family fam, int32_t qid, int32_t done_qid, int32_t ref_id
     return (int)err_ret(r);
 }
 
-extern "C" {
 
-YARX_API int yarx_mpq_call(int qid, int ref_id, const char *name, yarx_mpq_fn f, uintptr_t argc, ...)
+int yarx_mpq_call(int qid, int ref_id, const char *name, yarx_mpq_fn f, uintptr_t argc, ...)
 {
     va_list ap;
     va_start(ap, argc);
@@ -61,23 +60,23 @@ YARX_API int yarx_mpq_call(int qid, int ref_id, const char *name, yarx_mpq_fn f,
     return r;
 }
 
-YARX_API int yarx_mpq_call_args(int qid, int ref_id, const char *name, yarx_mpq_fn f, uintptr_t argc, va_list ap)
+int yarx_mpq_call_args(int qid, int ref_id, const char *name, yarx_mpq_fn f, uintptr_t argc, va_list ap)
 {
     return export_args(CALL, qid, -1, ref_id, name, f, argc, ap);
 }
 
-YARX_API int yarx_mpq_call_argv(int qid, int ref_id, const char *name, yarx_mpq_fn f, uintptr_t argc,
+int yarx_mpq_call_argv(int qid, int ref_id, const char *name, yarx_mpq_fn f, uintptr_t argc,
                                 const uintptr_t *argv)
 {
     return export_argv(CALL, qid, -1, ref_id, name, f, argc, argv, ESRCH);
 }
 
-YARX_API int yarx_mpq_call_data(int qid, int ref_id, const char *name, yarx_mpq_fn f, size_t len, const void *data)
+int yarx_mpq_call_data(int qid, int ref_id, const char *name, yarx_mpq_fn f, size_t len, const void *data)
 {
     return export_data(CALL, qid, -1, ref_id, name, f, len, data);
 }
 
-YARX_API int yarx_mpq_queue(int qid, int done_qid, int ref_id, const char *name, yarx_mpq_fn f, uintptr_t argc, ...)
+int yarx_mpq_queue(int qid, int done_qid, int ref_id, const char *name, yarx_mpq_fn f, uintptr_t argc, ...)
 {
     va_list ap;
     va_start(ap, argc);
@@ -86,25 +85,25 @@ YARX_API int yarx_mpq_queue(int qid, int done_qid, int ref_id, const char *name,
     return r;
 }
 
-YARX_API int yarx_mpq_queue_args(int qid, int done_qid, int ref_id, const char *name, yarx_mpq_fn f, uintptr_t argc,
+int yarx_mpq_queue_args(int qid, int done_qid, int ref_id, const char *name, yarx_mpq_fn f, uintptr_t argc,
                                  va_list ap)
 {
     return export_args(QUEUE, qid, done_qid, ref_id, name, f, argc, ap);
 }
 
-YARX_API int yarx_mpq_queue_argv(int qid, int done_qid, int ref_id, const char *name, yarx_mpq_fn f, uintptr_t argc,
+int yarx_mpq_queue_argv(int qid, int done_qid, int ref_id, const char *name, yarx_mpq_fn f, uintptr_t argc,
                                  const uintptr_t *argv)
 {
     return export_argv(QUEUE, qid, done_qid, ref_id, name, f, argc, argv, ESRCH);
 }
 
-YARX_API int yarx_mpq_queue_data(int qid, int done_qid, int ref_id, const char *name, yarx_mpq_fn f, size_t len,
+int yarx_mpq_queue_data(int qid, int done_qid, int ref_id, const char *name, yarx_mpq_fn f, size_t len,
                                  const void *data)
 {
     return export_data(QUEUE, qid, done_qid, ref_id, name, f, len, data);
 }
 
-YARX_API int yarx_mpq_run(int qid, int done_qid, int ref_id, const char *name, yarx_mpq_fn f, uintptr_t argc, ...)
+int yarx_mpq_run(int qid, int done_qid, int ref_id, const char *name, yarx_mpq_fn f, uintptr_t argc, ...)
 {
     va_list ap;
     va_start(ap, argc);
@@ -113,25 +112,25 @@ YARX_API int yarx_mpq_run(int qid, int done_qid, int ref_id, const char *name, y
     return r;
 }
 
-YARX_API int yarx_mpq_run_args(int qid, int done_qid, int ref_id, const char *name, yarx_mpq_fn f, uintptr_t argc,
+int yarx_mpq_run_args(int qid, int done_qid, int ref_id, const char *name, yarx_mpq_fn f, uintptr_t argc,
                                va_list ap)
 {
     return export_args(RUN, qid, done_qid, ref_id, name, f, argc, ap);
 }
 
-YARX_API int yarx_mpq_run_argv(int qid, int done_qid, int ref_id, const char *name, yarx_mpq_fn f, uintptr_t argc,
+int yarx_mpq_run_argv(int qid, int done_qid, int ref_id, const char *name, yarx_mpq_fn f, uintptr_t argc,
                                const uintptr_t *argv)
 {
     return export_argv(RUN, qid, done_qid, ref_id, name, f, argc, argv, ESRCH);
 }
 
-YARX_API int yarx_mpq_run_data(int qid, int done_qid, int ref_id, const char *name, yarx_mpq_fn f, size_t len,
+int yarx_mpq_run_data(int qid, int done_qid, int ref_id, const char *name, yarx_mpq_fn f, size_t len,
                                const void *data)
 {
     return export_data(RUN, qid, done_qid, ref_id, name, f, len, data);
 }
 
-YARX_API int yarx_mpq_itc_ack(void)
+int yarx_mpq_itc_ack(void)
 {
     mpq *q = mpq_current;
     if (!q)
@@ -143,7 +142,7 @@ YARX_API int yarx_mpq_itc_ack(void)
     return n;
 }
 
-YARX_API int yarx_mpq_run_func_arg(uint64_t index, uintptr_t *out)
+int yarx_mpq_run_func_arg(uint64_t index, uintptr_t *out)
 {
     mpq *q = mpq_current;
     if (!q)
@@ -157,7 +156,7 @@ YARX_API int yarx_mpq_run_func_arg(uint64_t index, uintptr_t *out)
     return 0;
 }
 
-YARX_API int yarx_mpq_run_func_data(uint64_t *len, void **data)
+int yarx_mpq_run_func_data(uint64_t *len, void **data)
 {
     mpq *q = mpq_current;
     if (!q)
@@ -171,7 +170,7 @@ YARX_API int yarx_mpq_run_func_data(uint64_t *len, void **data)
     return 0;
 }
 
-YARX_API int yarx_mpq_run_func_done_qid(void)
+int yarx_mpq_run_func_done_qid(void)
 {
     mpq *q = mpq_current;
     if (!q)
@@ -179,8 +178,7 @@ YARX_API int yarx_mpq_run_func_done_qid(void)
     return q->running_done_qid;
 }
 
-YARX_API int yarx_mpq_running_refobj(void *object) { return __running_refobj(object); }
+int yarx_mpq_running_refobj(void *object) { return __running_refobj(object); }
 
-YARX_API int yarx_perf_set_callback(yarx_perf_hook hook) { return (int)err_ret(__mpq_set_perf_hook(hook)); }
+int yarx_perf_set_callback(yarx_perf_hook hook) { return (int)err_ret(__mpq_set_perf_hook(hook)); }
 
-} // extern "C"

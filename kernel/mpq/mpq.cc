@@ -361,9 +361,8 @@ void __mpq_register_atexit_check(void) { atexit(__mpq_atexit_check); }
 
 /* ---- exports ---- */
 
-extern "C" {
 
-YARX_API int yarx_mpq_create_flags(uint32_t flags, int level, int max, const char *name, yarx_mpq_init_fn init,
+int yarx_mpq_create_flags(uint32_t flags, int level, int max, const char *name, yarx_mpq_init_fn init,
                                    yarx_mpq_fini_fn finish, void *arg)
 {
     if (flags > MPQ_F_HOST_MASK)
@@ -372,13 +371,13 @@ YARX_API int yarx_mpq_create_flags(uint32_t flags, int level, int max, const cha
     return q ? q->id : -1;
 }
 
-YARX_API int yarx_mpq_create(int level, int max, const char *name, yarx_mpq_init_fn init, yarx_mpq_fini_fn finish,
+int yarx_mpq_create(int level, int max, const char *name, yarx_mpq_init_fn init, yarx_mpq_fini_fn finish,
                              void *arg)
 {
     return yarx_mpq_create_flags(0, level, max, name, init, finish, arg);
 }
 
-YARX_API int yarx_mpq_create_current(void)
+int yarx_mpq_create_current(void)
 {
     if (mpq *q = mpq_current)
         return q->id;
@@ -389,7 +388,7 @@ YARX_API int yarx_mpq_create_current(void)
     return q->id;
 }
 
-YARX_API void yarx_mpq_loop(void)
+void yarx_mpq_loop(void)
 {
     mpq *q = mpq_current;
     // Not from inside a call of its own loop: the outer loop still uses q.
@@ -401,7 +400,7 @@ YARX_API void yarx_mpq_loop(void)
     __mpq_destroy(q, nullptr, nullptr);
 }
 
-YARX_API int yarx_mpq_destroy(int qid)
+int yarx_mpq_destroy(int qid)
 {
     mpq *q = mpq_get(qid);
     if (!q)
@@ -415,10 +414,10 @@ YARX_API int yarx_mpq_destroy(int qid)
     return (int)err_ret(r);
 }
 
-YARX_API int yarx_mpq_destroy_wait(int qid) { return (int)err_ret(__mpq_wait(qid, 1, 1)); }
-YARX_API int yarx_mpq_wait(int qid) { return (int)err_ret(__mpq_wait(qid, 0, 1)); }
+int yarx_mpq_destroy_wait(int qid) { return (int)err_ret(__mpq_wait(qid, 1, 1)); }
+int yarx_mpq_wait(int qid) { return (int)err_ret(__mpq_wait(qid, 0, 1)); }
 
-YARX_API int yarx_main_start(int level, yarx_mpq_init_fn init, yarx_mpq_fini_fn finish, void *arg)
+int yarx_main_start(int level, yarx_mpq_init_fn init, yarx_mpq_fini_fn finish, void *arg)
 {
     int32_t expect = -1;
     if (!__atomic_compare_exchange_n(&main_id, &expect, 0, false, __ATOMIC_ACQ_REL, __ATOMIC_RELAXED))
@@ -436,7 +435,7 @@ YARX_API int yarx_main_start(int level, yarx_mpq_init_fn init, yarx_mpq_fini_fn 
     return 0;
 }
 
-YARX_API int yarx_main_exit(void)
+int yarx_main_exit(void)
 {
     mpq *q = mpq_get(__atomic_load_n(&main_id, __ATOMIC_ACQUIRE));
     if (!q)
@@ -446,28 +445,28 @@ YARX_API int yarx_main_exit(void)
     return 0;
 }
 
-YARX_API int yarx_main_exit_wait(void) { return (int)err_ret(__mpq_wait(__atomic_load_n(&main_id, __ATOMIC_ACQUIRE), 1, 0)); }
-YARX_API int yarx_main_wait(void) { return (int)err_ret(__mpq_wait(__atomic_load_n(&main_id, __ATOMIC_ACQUIRE), 0, 0)); }
+int yarx_main_exit_wait(void) { return (int)err_ret(__mpq_wait(__atomic_load_n(&main_id, __ATOMIC_ACQUIRE), 1, 0)); }
+int yarx_main_wait(void) { return (int)err_ret(__mpq_wait(__atomic_load_n(&main_id, __ATOMIC_ACQUIRE), 0, 0)); }
 
-YARX_API int yarx_mpq_this(void)
+int yarx_mpq_this(void)
 {
     mpq *q = mpq_current;
     return q ? q->id : -1;
 }
 
-YARX_API int yarx_mpq_main(void)
+int yarx_mpq_main(void)
 {
     int32_t id = __atomic_load_n(&main_id, __ATOMIC_ACQUIRE);
     return id_invalid(id) ? -1 : id;
 }
 
-YARX_API int yarx_mpq_is_main(void)
+int yarx_mpq_is_main(void)
 {
     mpq *q = mpq_current;
     return q && q->id == __atomic_load_n(&main_id, __ATOMIC_ACQUIRE) ? 1 : 0;
 }
 
-YARX_API int yarx_mpq_thrd_exist(int qid)
+int yarx_mpq_thrd_exist(int qid)
 {
     mpq *q = mpq_get_or_this(qid);
     if (!q)
@@ -477,7 +476,7 @@ YARX_API int yarx_mpq_thrd_exist(int qid)
     return r;
 }
 
-YARX_API int yarx_mpq_queued_count(int qid)
+int yarx_mpq_queued_count(int qid)
 {
     mpq *q = mpq_get_or_this(qid);
     if (!q)
@@ -487,7 +486,7 @@ YARX_API int yarx_mpq_queued_count(int qid)
     return n;
 }
 
-YARX_API int yarx_mpq_get_flags(int qid)
+int yarx_mpq_get_flags(int qid)
 {
     mpq *q = mpq_get_or_this(qid);
     if (!q)
@@ -501,7 +500,7 @@ YARX_API int yarx_mpq_get_flags(int qid)
 
 // The back end and the teardown's counters keep using the flags as they
 // were at registration (reg_flags), whatever a host changes here.
-YARX_API int yarx_mpq_change_flags(int qid, int op, uint32_t value)
+int yarx_mpq_change_flags(int qid, int op, uint32_t value)
 {
     mpq *q = mpq_get_or_this(qid);
     if (!q)
@@ -518,7 +517,7 @@ YARX_API int yarx_mpq_change_flags(int qid, int op, uint32_t value)
     return 0;
 }
 
-YARX_API void *yarx_mpq_get_q_arg(void)
+void *yarx_mpq_get_q_arg(void)
 {
     mpq *q = mpq_current;
     if (!q)
@@ -526,7 +525,7 @@ YARX_API void *yarx_mpq_get_q_arg(void)
     return q->q_arg;
 }
 
-YARX_API int yarx_mpq_set_q_arg(void *arg)
+int yarx_mpq_set_q_arg(void *arg)
 {
     mpq *q = mpq_current;
     if (!q)
@@ -535,7 +534,7 @@ YARX_API int yarx_mpq_set_q_arg(void *arg)
     return 0;
 }
 
-YARX_API int yarx_mpq_exec_counters(uint64_t *calls, uint64_t *timers, uint64_t *completions)
+int yarx_mpq_exec_counters(uint64_t *calls, uint64_t *timers, uint64_t *completions)
 {
     mpq *q = mpq_current;
     if (!q)
@@ -549,7 +548,7 @@ YARX_API int yarx_mpq_exec_counters(uint64_t *calls, uint64_t *timers, uint64_t 
     return 0;
 }
 
-YARX_API int yarx_mpq_last_costs(uint64_t *busy_us, uint64_t *wait_us)
+int yarx_mpq_last_costs(uint64_t *busy_us, uint64_t *wait_us)
 {
     mpq *q = mpq_current;
     if (!q)
@@ -573,7 +572,7 @@ static void copy_name(const mpq *q, char *buf, size_t len)
     buf[len - 1] = 0;
 }
 
-YARX_API int yarx_thrd_getname(uint64_t tid, char *buf, size_t len)
+int yarx_thrd_getname(uint64_t tid, char *buf, size_t len)
 {
     int r = -ESRCH;
     __rwlock_rdlock(&mpq_ids.lock);
@@ -592,10 +591,9 @@ YARX_API int yarx_thrd_getname(uint64_t tid, char *buf, size_t len)
     return (int)err_ret(r);
 }
 
-YARX_API int yarx_shrink_resources(void)
+int yarx_shrink_resources(void)
 {
     mpqp_shrink_resources();
     return 0;
 }
 
-} // extern "C"

@@ -444,7 +444,7 @@ int __refobj_destroy(int32_t id, int remove)
     uintptr_t *words = argv_from_va(words##_buf, argc, ap)
 
 #define REFOBJ_BY_ID_EXPORTS(name, kind)                                                                      \
-    YARX_API int yarx_ref_##name(int id, yarx_ref_fn f, uintptr_t argc, ...)                                  \
+    int yarx_ref_##name(int id, yarx_ref_fn f, uintptr_t argc, ...)                                  \
     {                                                                                                         \
         REFOBJ_CHECK_ARGC(argc);                                                                              \
         va_list ap;                                                                                           \
@@ -453,13 +453,13 @@ int __refobj_destroy(int32_t id, int remove)
         va_end(ap);                                                                                           \
         return (int)err_ret(op_by_id(id, kind, f, argc, words));                                              \
     }                                                                                                         \
-    YARX_API int yarx_ref_##name##_args(int id, yarx_ref_fn f, uintptr_t argc, va_list args)                  \
+    int yarx_ref_##name##_args(int id, yarx_ref_fn f, uintptr_t argc, va_list args)                  \
     {                                                                                                         \
         REFOBJ_CHECK_ARGC(argc);                                                                              \
         REFOBJ_COPY_ARGS(words, argc, args);                                                                  \
         return (int)err_ret(op_by_id(id, kind, f, argc, words));                                              \
     }                                                                                                         \
-    YARX_API int yarx_ref_##name##_argv(int id, yarx_ref_fn f, uintptr_t argc, uintptr_t argv[])              \
+    int yarx_ref_##name##_argv(int id, yarx_ref_fn f, uintptr_t argc, uintptr_t argv[])              \
     {                                                                                                         \
         return (int)err_ret(op_by_id(id, kind, f, argc, argv));                                               \
     }
@@ -474,9 +474,8 @@ static int read_by_ptr(refobj *obj, yarx_ref_fn f, uintptr_t argc, uintptr_t arg
     return __refobj_op(obj, REFOBJ_READ, f, argc, argv);
 }
 
-extern "C" {
 
-YARX_API int yarx_ref_create(void *arg, yarx_ref_dtor_fn dtor, int track, int recursive)
+int yarx_ref_create(void *arg, yarx_ref_dtor_fn dtor, int track, int recursive)
 {
     refobj *obj = err_ret_ptr(__refobj_create(&refobj_plain_type, arg, dtor, track, recursive));
     return obj ? obj->id : -1;
@@ -486,7 +485,7 @@ REFOBJ_BY_ID_EXPORTS(hold, REFOBJ_HOLD)
 REFOBJ_BY_ID_EXPORTS(read, REFOBJ_READ)
 REFOBJ_BY_ID_EXPORTS(write, REFOBJ_WRITE)
 
-YARX_API int yarx_ref_locked(int id)
+int yarx_ref_locked(int id)
 {
     refobj *obj = __refobj_lookup(id, 0);
     if (!obj)
@@ -502,9 +501,9 @@ YARX_API int yarx_ref_locked(int id)
     return r;
 }
 
-YARX_API int yarx_ref_destroy(int id, int remove) { return (int)err_ret(__refobj_destroy(id, remove)); }
+int yarx_ref_destroy(int id, int remove) { return (int)err_ret(__refobj_destroy(id, remove)); }
 
-YARX_API int yarx_refobj_read(struct refobj *obj, yarx_ref_fn f, uintptr_t argc, ...)
+int yarx_refobj_read(struct refobj *obj, yarx_ref_fn f, uintptr_t argc, ...)
 {
     REFOBJ_CHECK_ARGC(argc);
     va_list ap;
@@ -514,26 +513,25 @@ YARX_API int yarx_refobj_read(struct refobj *obj, yarx_ref_fn f, uintptr_t argc,
     return (int)err_ret(read_by_ptr(obj, f, argc, words));
 }
 
-YARX_API int yarx_refobj_read_args(struct refobj *obj, yarx_ref_fn f, uintptr_t argc, va_list args)
+int yarx_refobj_read_args(struct refobj *obj, yarx_ref_fn f, uintptr_t argc, va_list args)
 {
     REFOBJ_CHECK_ARGC(argc);
     REFOBJ_COPY_ARGS(words, argc, args);
     return (int)err_ret(read_by_ptr(obj, f, argc, words));
 }
 
-YARX_API int yarx_refobj_read_argv(struct refobj *obj, yarx_ref_fn f, uintptr_t argc, uintptr_t argv[])
+int yarx_refobj_read_argv(struct refobj *obj, yarx_ref_fn f, uintptr_t argc, uintptr_t argv[])
 {
     return (int)err_ret(read_by_ptr(obj, f, argc, argv));
 }
 
-YARX_API void *yarx_refobj_arg(struct refobj *obj)
+void *yarx_refobj_arg(struct refobj *obj)
 {
     return obj && (void *)obj != INVALID_REFOBJ ? obj->arg : nullptr;
 }
 
-YARX_API int yarx_refobj_id(struct refobj *obj)
+int yarx_refobj_id(struct refobj *obj)
 {
     return obj && (void *)obj != INVALID_REFOBJ ? obj->id : -1;
 }
 
-} // extern "C"

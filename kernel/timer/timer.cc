@@ -454,9 +454,8 @@ static int timer_create_va(int qid, int arm, int64_t interval, const int64_t *du
     return r;
 }
 
-extern "C" {
 
-YARX_API int yarx_mpq_create_timer(int qid, int64_t interval_ms, yarx_timer_fn f, yarx_timer_dtor dtor,
+int yarx_mpq_create_timer(int qid, int64_t interval_ms, yarx_timer_fn f, yarx_timer_dtor dtor,
                                    uintptr_t argc, ...)
 {
     if (interval_ms < 0)
@@ -468,7 +467,7 @@ YARX_API int yarx_mpq_create_timer(int qid, int64_t interval_ms, yarx_timer_fn f
     return (int)err_ret(r);
 }
 
-YARX_API int yarx_mpq_create_oneshot_timer(int qid, yarx_timer_fn f, yarx_timer_dtor dtor, uintptr_t argc, ...)
+int yarx_mpq_create_oneshot_timer(int qid, yarx_timer_fn f, yarx_timer_dtor dtor, uintptr_t argc, ...)
 {
     va_list ap;
     va_start(ap, argc);
@@ -477,7 +476,7 @@ YARX_API int yarx_mpq_create_oneshot_timer(int qid, yarx_timer_fn f, yarx_timer_
     return (int)err_ret(r);
 }
 
-YARX_API int yarx_mpq_set_timer(int qid, int64_t interval_ms, yarx_timer_fn f, yarx_timer_dtor dtor,
+int yarx_mpq_set_timer(int qid, int64_t interval_ms, yarx_timer_fn f, yarx_timer_dtor dtor,
                                 uintptr_t argc, ...)
 {
     if (interval_ms < 0)
@@ -489,7 +488,7 @@ YARX_API int yarx_mpq_set_timer(int qid, int64_t interval_ms, yarx_timer_fn f, y
     return (int)err_ret(r);
 }
 
-YARX_API int yarx_mpq_set_oneshot_timer(int qid, int64_t due_tick, yarx_timer_fn f, yarx_timer_dtor dtor,
+int yarx_mpq_set_oneshot_timer(int qid, int64_t due_tick, yarx_timer_fn f, yarx_timer_dtor dtor,
                                         uintptr_t argc, ...)
 {
     va_list ap;
@@ -499,7 +498,7 @@ YARX_API int yarx_mpq_set_oneshot_timer(int qid, int64_t due_tick, yarx_timer_fn
     return (int)err_ret(r);
 }
 
-YARX_API int yarx_mpq_resched_timer(int timer_id, int64_t interval_ms)
+int yarx_mpq_resched_timer(int timer_id, int64_t interval_ms)
 {
     mpq_timer *t = timer_get(timer_id);
     if (!t)
@@ -509,7 +508,7 @@ YARX_API int yarx_mpq_resched_timer(int timer_id, int64_t interval_ms)
     return (int)err_ret(r);
 }
 
-YARX_API int yarx_mpq_resched_oneshot_timer(int timer_id, int64_t due_tick)
+int yarx_mpq_resched_oneshot_timer(int timer_id, int64_t due_tick)
 {
     if (due_tick == 0)
         return (int)err_ret(-EINVAL);
@@ -521,7 +520,7 @@ YARX_API int yarx_mpq_resched_oneshot_timer(int timer_id, int64_t due_tick)
     return (int)err_ret(r);
 }
 
-YARX_API int yarx_mpq_cancel_timer(int timer_id)
+int yarx_mpq_cancel_timer(int timer_id)
 {
     mpq_timer *t = timer_get(timer_id);
     if (!t)
@@ -531,7 +530,7 @@ YARX_API int yarx_mpq_cancel_timer(int timer_id)
     return (int)err_ret(r);
 }
 
-YARX_API int yarx_mpq_kill_timer(int timer_id)
+int yarx_mpq_kill_timer(int timer_id)
 {
     mpq_timer *t = timer_get(timer_id);
     if (!t)
@@ -541,7 +540,7 @@ YARX_API int yarx_mpq_kill_timer(int timer_id)
     return (int)err_ret(r);
 }
 
-YARX_API int yarx_mpq_timer_active(int timer_id, int *active)
+int yarx_mpq_timer_active(int timer_id, int *active)
 {
     mpq_timer *t = timer_get(timer_id);
     if (!t)
@@ -552,7 +551,7 @@ YARX_API int yarx_mpq_timer_active(int timer_id, int *active)
     return 0;
 }
 
-YARX_API int yarx_mpq_timer_arg(int timer_id, uintptr_t n, uintptr_t *arg)
+int yarx_mpq_timer_arg(int timer_id, uintptr_t n, uintptr_t *arg)
 {
     mpq_timer *t = timer_get(timer_id);
     if (!t)
@@ -566,7 +565,7 @@ YARX_API int yarx_mpq_timer_arg(int timer_id, uintptr_t n, uintptr_t *arg)
     return (int)err_ret(r);
 }
 
-YARX_API int yarx_mpq_timer_interval(int timer_id, int64_t *interval_ms)
+int yarx_mpq_timer_interval(int timer_id, int64_t *interval_ms)
 {
     mpq_timer *t = timer_get(timer_id);
     if (!t)
@@ -577,4 +576,3 @@ YARX_API int yarx_mpq_timer_interval(int timer_id, int64_t *interval_ms)
     return 0;
 }
 
-} // extern "C"

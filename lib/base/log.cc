@@ -16,15 +16,14 @@ static int log_level = 3;
 static inline vlog_func sink() { return __atomic_load_n(&log_sink, __ATOMIC_RELAXED); }
 static inline bool passes(int level) { return level <= __atomic_load_n(&log_level, __ATOMIC_RELAXED); }
 
-extern "C" {
 
-YARX_API void yarx_vlog(int level, const char *format, va_list args)
+void yarx_vlog(int level, const char *format, va_list args)
 {
     if (passes(level))
         sink()(level, format, args);
 }
 
-YARX_API void yarx_log(int level, const char *format, ...)
+void yarx_log(int level, const char *format, ...)
 {
     if (!passes(level))
         return;
@@ -34,9 +33,9 @@ YARX_API void yarx_log(int level, const char *format, ...)
     va_end(ap);
 }
 
-YARX_API void vsyslog(int priority, const char *format, va_list args) { yarx_vlog(priority, format, args); }
+void vsyslog(int priority, const char *format, va_list args) { yarx_vlog(priority, format, args); }
 
-YARX_API void syslog(int priority, const char *format, ...)
+void syslog(int priority, const char *format, ...)
 {
     va_list ap;
     va_start(ap, format);
@@ -44,9 +43,9 @@ YARX_API void syslog(int priority, const char *format, ...)
     va_end(ap);
 }
 
-YARX_API void yarx_vprintf(const char *format, va_list args) { yarx_vlog(0, format, args); }
+void yarx_vprintf(const char *format, va_list args) { yarx_vlog(0, format, args); }
 
-YARX_API void yarx_printf(const char *format, ...)
+void yarx_printf(const char *format, ...)
 {
     va_list ap;
     va_start(ap, format);
@@ -54,7 +53,7 @@ YARX_API void yarx_printf(const char *format, ...)
     va_end(ap);
 }
 
-YARX_API void yarx_panic(const char *format, ...)
+void yarx_panic(const char *format, ...)
 {
     va_list ap;
     va_start(ap, format);
@@ -63,21 +62,20 @@ YARX_API void yarx_panic(const char *format, ...)
     abort();
 }
 
-YARX_API int yarx_get_log_level(void) { return __atomic_load_n(&log_level, __ATOMIC_RELAXED); }
+int yarx_get_log_level(void) { return __atomic_load_n(&log_level, __ATOMIC_RELAXED); }
 
-YARX_API int yarx_set_log_level(int level)
+int yarx_set_log_level(int level)
 {
     if (level >= 0 && level <= 7)
         __atomic_store_n(&log_level, level, __ATOMIC_RELAXED);
     return yarx_get_log_level();
 }
 
-YARX_API void yarx_set_vlog_func(vlog_func func)
+void yarx_set_vlog_func(vlog_func func)
 {
     __atomic_store_n(&log_sink, func ? func : __vlog_nop, __ATOMIC_RELAXED);
 }
 
-} // extern "C"
 
 // Heading and BUG line of every report, each its own message.
 static void report_head(int level, const char *file, int line, const void *caller)

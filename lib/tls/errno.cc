@@ -19,9 +19,8 @@ void __errno_init(void)
 // handlers) still need a cell; it needs no release.
 static __thread int late_errno_cell __attribute__((tls_model("initial-exec")));
 
-extern "C" {
 
-YARX_API int *yarx_errno_ptr(void)
+int *yarx_errno_ptr(void)
 {
     if (int *cell = (int *)__tls_key_get(errno_key))
         return cell;
@@ -34,4 +33,3 @@ YARX_API int *yarx_errno_ptr(void)
     return cell;
 }
 
-} // extern "C"

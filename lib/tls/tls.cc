@@ -190,9 +190,8 @@ int os_tls_key_create(int *id, yarx_tls_destructor destructor)
     return 0;
 }
 
-extern "C" {
 
-YARX_API int yarx_tls_key_create(int64_t *key, yarx_tls_destructor destructor)
+int yarx_tls_key_create(int64_t *key, yarx_tls_destructor destructor)
 {
     int id;
     int r = os_tls_key_create(&id, destructor);
@@ -203,7 +202,7 @@ YARX_API int yarx_tls_key_create(int64_t *key, yarx_tls_destructor destructor)
 
 // The library's own keys (the error cell and the profiled-thread key) are
 // not the host's to delete.
-YARX_API int yarx_tls_key_delete(int64_t key)
+int yarx_tls_key_delete(int64_t key)
 {
     int id = (int)(uint32_t)key;
     if (id == 0 || id == 1)
@@ -211,9 +210,9 @@ YARX_API int yarx_tls_key_delete(int64_t key)
     return (int)err_ret(__tls_key_delete(id));
 }
 
-YARX_API void *yarx_tls_key_get(int64_t key) { return __tls_key_get((int)(uint32_t)key); }
+void *yarx_tls_key_get(int64_t key) { return __tls_key_get((int)(uint32_t)key); }
 
-YARX_API int yarx_tls_key_set(int64_t key, void *value)
+int yarx_tls_key_set(int64_t key, void *value)
 {
     int r = __tls_key_set((int)(uint32_t)key, value);
     if (r == -1)
@@ -221,4 +220,3 @@ YARX_API int yarx_tls_key_set(int64_t key, void *value)
     return (int)err_ret(r);
 }
 
-} // extern "C"

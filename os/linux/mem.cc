@@ -22,11 +22,10 @@ void __page_size_init(void)
         yarx_page_size_value = (unsigned int)ps;
 }
 
-extern "C" {
 
-YARX_API void *yarx_malloc(size_t size) { return checked(malloc(size)); }
+void *yarx_malloc(size_t size) { return checked(malloc(size)); }
 
-YARX_API void *yarx_calloc(size_t count, size_t size)
+void *yarx_calloc(size_t count, size_t size)
 {
     size_t bytes;
     if (__builtin_mul_overflow(count, size, &bytes))
@@ -34,7 +33,7 @@ YARX_API void *yarx_calloc(size_t count, size_t size)
     return checked(calloc(1, bytes));
 }
 
-YARX_API char *yarx_strdup(const char *s)
+char *yarx_strdup(const char *s)
 {
     if (!s)
         return nullptr;
@@ -45,10 +44,9 @@ YARX_API char *yarx_strdup(const char *s)
     return p;
 }
 
-YARX_API void *yarx_realloc(void *p, size_t size) { return realloc(p, size); }
+void *yarx_realloc(void *p, size_t size) { return realloc(p, size); }
 
-YARX_API void yarx_free(void *p) { free(p); }
+void yarx_free(void *p) { free(p); }
 
-YARX_API unsigned int yarx_page_size(void) { return yarx_page_size_value; }
+unsigned int yarx_page_size(void) { return yarx_page_size_value; }
 
-} // extern "C"

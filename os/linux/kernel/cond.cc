@@ -209,9 +209,8 @@ uint64_t os_handshake_wait(os_handshake *h, uint64_t from, int64_t ms)
     return state;
 }
 
-extern "C" {
 
-YARX_API struct yarx_cond *yarx_cond_create(void)
+struct yarx_cond *yarx_cond_create(void)
 {
     cond *c = (cond *)yarx_malloc(sizeof(*c));
     if (c)
@@ -219,18 +218,18 @@ YARX_API struct yarx_cond *yarx_cond_create(void)
     return c;
 }
 
-YARX_API void yarx_cond_destroy(struct yarx_cond *c)
+void yarx_cond_destroy(struct yarx_cond *c)
 {
     __cond_fini(c);
     yarx_free(c);
 }
 
-YARX_API int yarx_cond_wait(struct yarx_cond *c, struct yarx_lock *lk) { return __cond_wait(c, lk); }
-YARX_API int yarx_cond_timedwait(struct yarx_cond *c, struct yarx_lock *lk, int64_t ms) { return __cond_timedwait(c, lk, ms); }
-YARX_API void yarx_cond_signal(struct yarx_cond *c) { __cond_signal(c); }
-YARX_API void yarx_cond_broadcast(struct yarx_cond *c) { __cond_broadcast(c); }
+int yarx_cond_wait(struct yarx_cond *c, struct yarx_lock *lk) { return __cond_wait(c, lk); }
+int yarx_cond_timedwait(struct yarx_cond *c, struct yarx_lock *lk, int64_t ms) { return __cond_timedwait(c, lk, ms); }
+void yarx_cond_signal(struct yarx_cond *c) { __cond_signal(c); }
+void yarx_cond_broadcast(struct yarx_cond *c) { __cond_broadcast(c); }
 
-YARX_API struct yarx_event *yarx_event_create(void)
+struct yarx_event *yarx_event_create(void)
 {
     event *e = (event *)yarx_malloc(sizeof(*e));
     if (e)
@@ -238,16 +237,15 @@ YARX_API struct yarx_event *yarx_event_create(void)
     return e;
 }
 
-YARX_API void yarx_event_destroy(struct yarx_event *e)
+void yarx_event_destroy(struct yarx_event *e)
 {
     __event_fini(e);
     yarx_free(e);
 }
 
-YARX_API void yarx_event_set(struct yarx_event *e) { __event_set(e); }
-YARX_API void yarx_event_pulse(struct yarx_event *e) { __event_pulse(e); }
-YARX_API void yarx_event_reset(struct yarx_event *e) { __event_reset(e); }
-YARX_API void yarx_event_wait(struct yarx_event *e) { __event_wait(e); }
-YARX_API int yarx_event_timedwait(struct yarx_event *e, int64_t ms) { return __event_timedwait(e, ms); }
+void yarx_event_set(struct yarx_event *e) { __event_set(e); }
+void yarx_event_pulse(struct yarx_event *e) { __event_pulse(e); }
+void yarx_event_reset(struct yarx_event *e) { __event_reset(e); }
+void yarx_event_wait(struct yarx_event *e) { __event_wait(e); }
+int yarx_event_timedwait(struct yarx_event *e, int64_t ms) { return __event_timedwait(e, ms); }
 
-} // extern "C"

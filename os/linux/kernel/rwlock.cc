@@ -251,9 +251,8 @@ void __rwlock_wr2rdlock(rwlock *lk)
 
 /* ---- exports ---- */
 
-extern "C" {
 
-YARX_API struct yarx_rwlock *yarx_rwlock_create(void)
+struct yarx_rwlock *yarx_rwlock_create(void)
 {
     rwlock *lk = (rwlock *)yarx_malloc(sizeof(*lk));
     if (lk)
@@ -261,19 +260,18 @@ YARX_API struct yarx_rwlock *yarx_rwlock_create(void)
     return lk;
 }
 
-YARX_API void yarx_rwlock_destroy(struct yarx_rwlock *lock)
+void yarx_rwlock_destroy(struct yarx_rwlock *lock)
 {
     __rwlock_fini(lock);
     yarx_free(lock);
 }
 
-YARX_API void yarx_rwlock_rdlock(struct yarx_rwlock *lock) { __rwlock_rdlock(lock); }
-YARX_API void yarx_rwlock_rdunlock(struct yarx_rwlock *lock) { __rwlock_rdunlock(lock); }
-YARX_API int yarx_rwlock_tryrdlock(struct yarx_rwlock *lock) { return __rwlock_tryrdlock(lock); }
-YARX_API void yarx_rwlock_wrlock(struct yarx_rwlock *lock) { __rwlock_wrlock(lock); }
-YARX_API int yarx_rwlock_trywrlock(struct yarx_rwlock *lock) { return __rwlock_trywrlock(lock); }
-YARX_API void yarx_rwlock_wrunlock(struct yarx_rwlock *lock) { __rwlock_wrunlock(lock); }
-YARX_API void yarx_rwlock_rd2wrlock(struct yarx_rwlock *lock) { __rwlock_rd2wrlock(lock); }
-YARX_API void yarx_rwlock_wr2rdlock(struct yarx_rwlock *lock) { __rwlock_wr2rdlock(lock); }
+void yarx_rwlock_rdlock(struct yarx_rwlock *lock) { __rwlock_rdlock(lock); }
+void yarx_rwlock_rdunlock(struct yarx_rwlock *lock) { __rwlock_rdunlock(lock); }
+int yarx_rwlock_tryrdlock(struct yarx_rwlock *lock) { return __rwlock_tryrdlock(lock); }
+void yarx_rwlock_wrlock(struct yarx_rwlock *lock) { __rwlock_wrlock(lock); }
+int yarx_rwlock_trywrlock(struct yarx_rwlock *lock) { return __rwlock_trywrlock(lock); }
+void yarx_rwlock_wrunlock(struct yarx_rwlock *lock) { __rwlock_wrunlock(lock); }
+void yarx_rwlock_rd2wrlock(struct yarx_rwlock *lock) { __rwlock_rd2wrlock(lock); }
+void yarx_rwlock_wr2rdlock(struct yarx_rwlock *lock) { __rwlock_wr2rdlock(lock); }
 
-} // extern "C"

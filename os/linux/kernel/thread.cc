@@ -409,9 +409,8 @@ void os_thread_init(void)
 
 /* ---- exports ---- */
 
-extern "C" {
 
-YARX_API struct yarx_lock *yarx_lock_create(int recursive)
+struct yarx_lock *yarx_lock_create(int recursive)
 {
     os_lock *lk = (os_lock *)yarx_malloc(sizeof(*lk));
     if (!lk)
@@ -423,20 +422,20 @@ YARX_API struct yarx_lock *yarx_lock_create(int recursive)
     return lk;
 }
 
-YARX_API void yarx_lock_destroy(struct yarx_lock *lock)
+void yarx_lock_destroy(struct yarx_lock *lock)
 {
     os_lock_destroy(lock);
     yarx_free(lock);
 }
 
-YARX_API void yarx_lock_lock(struct yarx_lock *lock) { os_lock_lock(lock); }
-YARX_API int yarx_lock_trylock(struct yarx_lock *lock) { return os_lock_trylock(lock); }
-YARX_API void yarx_lock_unlock(struct yarx_lock *lock) { os_lock_unlock(lock); }
+void yarx_lock_lock(struct yarx_lock *lock) { os_lock_lock(lock); }
+int yarx_lock_trylock(struct yarx_lock *lock) { return os_lock_trylock(lock); }
+void yarx_lock_unlock(struct yarx_lock *lock) { os_lock_unlock(lock); }
 
-YARX_API uintptr_t yarx_thread_self(void) { return os_thread_self_id(); }
-YARX_API uintptr_t yarx_thread_self_id(void) { return os_thread_self_id(); }
+uintptr_t yarx_thread_self(void) { return os_thread_self_id(); }
+uintptr_t yarx_thread_self_id(void) { return os_thread_self_id(); }
 
-YARX_API int yarx_get_thread_times(struct yarx_thread *thread, int *kind, uint64_t *kernel_us, uint64_t *user_us)
+int yarx_get_thread_times(struct yarx_thread *thread, int *kind, uint64_t *kernel_us, uint64_t *user_us)
 {
     return os_get_thread_times(thread, kind, kernel_us, user_us);
 }
@@ -447,9 +446,9 @@ static void sleep_until(struct timespec deadline)
     }
 }
 
-YARX_API void yarx_msleep(uint32_t ms) { sleep_until(os_deadline_ms(ms)); }
+void yarx_msleep(uint32_t ms) { sleep_until(os_deadline_ms(ms)); }
 
-YARX_API void yarx_usleep(uint32_t us)
+void yarx_usleep(uint32_t us)
 {
     if (us == 0)
         return;
@@ -464,4 +463,3 @@ YARX_API void yarx_usleep(uint32_t us)
     sleep_until(ts);
 }
 
-} // extern "C"
