@@ -30,7 +30,7 @@ int __lib_init(void)
     os_thread_init();      // the thread layer, then the thread-local key table
     __tls_init();
     os_thread_set_exit_work(OS_EXIT_KEYS, __tls_thread_exit);
-    os_thread_set_exit_work(OS_EXIT_CACHES, __mpq_thread_exit);
+    os_thread_set_exit_work(OS_EXIT_CACHES, mpq_thread_exit);
     __errno_init();        // the error cell's key: id 0
     __page_size_init();
     __refobj_table_init();
@@ -40,18 +40,18 @@ int __lib_init(void)
     __init_nop();
     fd_table_init();       // the handle registry
     fd_init();
-    __mpq_table_init();    // the queue table and its lock
+    mpq_table_init();    // the queue table and its lock
     __mpqp_init();
     __dns_pool_init();
     __route_init();
     __module_init();
     __afile_init();
-    __angel_registry_init();
-    __angel_registry_key_init(); // the profiled-thread key: id 1
+    angel_registry_init();
+    angel_registry_key_init(); // the profiled-thread key: id 1
     __profile_init();
     ipv6_prefix_init();
     so_init();
-    __mpq_register_atexit_check();
+    mpq_register_atexit_check();
     return 0;
 }
 

@@ -140,13 +140,13 @@ int64_t __sk_sendto_op(intptr_t sock, const void *data, size_t len, size_t extra
 /* ---- sending ---- */
 
 // Fd lock held. to_len < 0: a send, without a destination.
-static int64_t __sk_send_any(fd_obj *fd, const void *data, size_t len, int flags, const sockaddr *to, int to_len)
+static int64_t sk_send_any(fd_obj *fd, const void *data, size_t len, int flags, const sockaddr *to, int to_len)
 {
-    int r = __fd_write_admit(fd, len);
+    int r = fd_write_admit(fd, len);
     if (r < 0)
         return r;
     bool sendto = to_len >= 0;
-    fd_req *req = __fd_req_alloc(len, sendto ? SK_TAIL_SENDTO : SK_TAIL_SEND);
+    fd_req *req = fd_req_alloc(len, sendto ? SK_TAIL_SENDTO : SK_TAIL_SEND);
     if (!req)
         return -ENOMEM;
     if (len)
@@ -158,13 +158,13 @@ static int64_t __sk_send_any(fd_obj *fd, const void *data, size_t len, int flags
             memcpy(tail + SK_TAIL_DEST, to, (size_t)to_len);
         *(socklen_t *)(tail + SK_TAIL_DEST_LEN) = (socklen_t)to_len;
     }
-    r = __fd_write_req(fd, req, sendto ? __sk_sendto_op : __sk_send_op);
+    r = fd_write_req(fd, req, sendto ? __sk_sendto_op : __sk_send_op);
     return r < 0 ? r : (int64_t)len;
 }
 
 static int64_t __sk_send(fd_obj *fd, const void *data, size_t len, int flags)
 {
-    return __sk_send_any(fd, data, len, flags, nullptr, -1);
+    return sk_send_any(fd, data, len, flags, nullptr, -1);
 }
 
 static int64_t __sk_sendto(fd_obj *fd, const void *data, size_t len, int flags, const sockaddr *to, int to_len)
@@ -172,12 +172,12 @@ static int64_t __sk_sendto(fd_obj *fd, const void *data, size_t len, int flags, 
     // The destination area holds 128 bytes.
     if (to_len < 0 || (unsigned)to_len > SK_ADDR_ROOM || (!to && to_len))
         return -EINVAL;
-    return __sk_send_any(fd, data, len, flags, to, to_len);
+    return sk_send_any(fd, data, len, flags, to, to_len);
 }
 
 /* ---- connecting ---- */
 
-static int64_t __sk_connect_issue(intptr_t sock, const void *, size_t, size_t, void *ov, uintptr_t, uintptr_t[])
+static int64_t sk_connect_issue(intptr_t sock, const void *, size_t, size_t, void *ov, uintptr_t, uintptr_t[])
 {
     return port_issue((int)sock, (port_ov *)ov);
 }
@@ -197,7 +197,7 @@ static int __sk_connect_ex(fd_obj *fd, const sockaddr *to, int len)
     // An already bound socket fails here.
     if (yarx_ip_sk_bind_port_only(s, family, 0) < 0)
         return -errno;
-    fd_req *req = __fd_req_alloc(0, SK_CONNECT_ROOM);
+    fd_req *req = fd_req_alloc(0, SK_CONNECT_ROOM);
     if (!req)
         return -ENOMEM;
     char *dest = req->data;
@@ -209,16 +209,16 @@ static int __sk_connect_ex(fd_obj *fd, const sockaddr *to, int len)
     req->ov.op = PORT_OP_CONNECT;
     req->ov.addr = (sockaddr *)dest;
     req->ov.addrlen = dest_len;
-    int64_t r = __fd_req_start(fd, req, __sk_connect_issue);
+    int64_t r = fd_req_start(fd, req, sk_connect_issue);
     if (r < 0 && r != PORT_PENDING) {
-        __fd_req_free(req);
+        fd_req_free(req);
         return (int)r;
     }
     return 0;
 }
 
 // Fd lock held.
-static int __sk_connect(fd_obj *fd, const sockaddr *to, int len, int timeout_ms)
+static int sk_connect(fd_obj *fd, const sockaddr *to, int len, int timeout_ms)
 {
     const uint32_t marks = FD_F_CONNECTING | FD_F_ENABLED;
     uint32_t was = fd->flags & marks;
@@ -366,7 +366,7 @@ int yarx_mpq_connect(intptr_t sock, const struct sockaddr *to, int len, int time
         return (int)err_ret(-EINVAL);
     }
     os_lock_lock(&fd->lock);
-    r = __sk_connect(fd, to, len, timeout_ms);
+    r = sk_connect(fd, to, len, timeout_ms);
     os_lock_unlock(&fd->lock);
     fd_put(&fd->hdr);
     return (int)err_ret(r);
@@ -407,7 +407,7 @@ int64_t yarx_ip_sk_sendto(const ip_sk *sk, const void *data, size_t len, int fla
     sockaddr_storage scratch;
     int sock, to_len;
     const sockaddr *to;
-    int r = __ip_sk_pick(sk, dest, &scratch, &sock, &to, &to_len);
+    int r = ip_sk_pick(sk, dest, &scratch, &sock, &to, &to_len);
     if (r < 0)
         return err_ret(r);
     return yarx_sendto(sock, data, len, flags, to, to_len);
@@ -418,7 +418,7 @@ int yarx_mpq_ip_sk_connect(const ip_sk *sk, const struct sockaddr *dest, int tim
     sockaddr_storage scratch;
     int sock, to_len;
     const sockaddr *to;
-    int r = __ip_sk_pick(sk, dest, &scratch, &sock, &to, &to_len);
+    int r = ip_sk_pick(sk, dest, &scratch, &sock, &to, &to_len);
     if (r < 0)
         return (int)err_ret(r);
     return yarx_mpq_connect(sock, to, to_len, timeout_ms);

@@ -208,7 +208,7 @@ void yarx_ip_sk_close(ip_sk *sk)
     }
 }
 
-int __ip_sk_pick(const ip_sk *sk, const struct sockaddr *dest, struct sockaddr_storage *scratch,
+int ip_sk_pick(const ip_sk *sk, const struct sockaddr *dest, struct sockaddr_storage *scratch,
                  int *sock, const struct sockaddr **to, int *to_len)
 {
     if (dest->sa_family == AF_INET) {

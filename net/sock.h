@@ -23,5 +23,5 @@ void ipv6_prefix_init(void);
 // family when present, else the other one with dest converted into *scratch.
 // 0 with *sock, *to and *to_len filled (*to is dest or scratch), or -EINVAL
 // when no socket fits or dest cannot be converted.
-int __ip_sk_pick(const ip_sk *sk, const struct sockaddr *dest, struct sockaddr_storage *scratch,
+int ip_sk_pick(const ip_sk *sk, const struct sockaddr *dest, struct sockaddr_storage *scratch,
                  int *sock, const struct sockaddr **to, int *to_len);

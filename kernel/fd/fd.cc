@@ -217,7 +217,7 @@ int __iocp_detach_fd(mpq *q, fd_obj *fd)
 {
     // A detach cancels a parked connect: none is in progress afterwards, and
     // a later attach must read and write rather than wait for it.
-    __fd_kill_connect_timer(fd);
+    fd_kill_connect_timer(fd);
     fd->flags &= ~FD_F_CONNECTING;
     mpq_iocp_area *a = &q->be.iocp;
     os_lock_lock(&a->fd_lock);
@@ -264,11 +264,11 @@ static void fd_destroy(fd_entry *e)
     fd_obj *fd = fd_of(e);
     for (rb_node *n = rb_first_postorder(&fd->inflight), *next; n; n = next) {
         next = rb_next_postorder(n);
-        __fd_req_free(rb_entry(n, fd_req, node));
+        fd_req_free(rb_entry(n, fd_req, node));
     }
     for (fd_req *r = fd->wq_head, *next; r; r = next) {
         next = r->next;
-        __fd_req_free(r);
+        fd_req_free(r);
     }
     os_lock_destroy(&fd->lock);
 }
@@ -357,7 +357,7 @@ int __fd_disable(fd_obj *fd)
     fd->flags &= ~FD_F_ENABLED;
     mpq *q = owner_get(fd);
     if (!q) {
-        __fd_kill_connect_timer(fd);
+        fd_kill_connect_timer(fd);
         return 0;
     }
     int r = __iocp_detach_fd(q, fd);
@@ -425,21 +425,21 @@ void __fd_error(fd_obj *fd, int err)
     }
 }
 
-void __fd_kill_connect_timer(fd_obj *fd)
+void fd_kill_connect_timer(fd_obj *fd)
 {
     int32_t id = fd->connect_timer;
     if (id == -1)
         return;
     fd->connect_timer = -1;
     if (mpq_timer *t = timer_get(id)) {
-        __timer_kill(t);
+        timer_kill(t);
         timer_put(t);
     }
 }
 
 // The forwarded time-out, on the owner queue without the timer's lock: a
 // detach that holds the fd lock and kills the timer never waits for it.
-static void __q_fd_connect_timeout(const int64_t *, void *, uintptr_t argc, uintptr_t argv[])
+static void q_fd_connect_timeout(const int64_t *, void *, uintptr_t argc, uintptr_t argv[])
 {
     fd_entry *e = fd_get((intptr_t)argv[0]);
     if (!e)
@@ -454,7 +454,7 @@ static void __q_fd_connect_timeout(const int64_t *, void *, uintptr_t argc, uint
             if (fd->flags & FD_F_CONNECTING)
                 __fd_error(fd, -ETIMEDOUT);
             if (fd->connect_timer == id)
-                __fd_kill_connect_timer(fd);
+                fd_kill_connect_timer(fd);
         }
         os_lock_unlock(&fd->lock);
     }
@@ -462,12 +462,12 @@ static void __q_fd_connect_timeout(const int64_t *, void *, uintptr_t argc, uint
 }
 
 // Runs with the timer's lock held, so it takes no fd lock.
-static void __fd_connect_timer_fired(int timer_id, const int64_t *, uintptr_t argc, uintptr_t argv[])
+static void fd_connect_timer_fired(int timer_id, const int64_t *, uintptr_t argc, uintptr_t argv[])
 {
     mpq *q = mpq_current;
     uintptr_t a[2] = {argv[0], (uintptr_t)(uint32_t)timer_id};
     if (q)
-        __mpq_force_queue_argv(q, -1, -1, "__q_fd_connect_timeout", __q_fd_connect_timeout, 2, a);
+        __mpq_force_queue_argv(q, -1, -1, "q_fd_connect_timeout", q_fd_connect_timeout, 2, a);
 }
 
 void __fd_set_connect_timer(fd_obj *fd, int ms)
@@ -479,7 +479,7 @@ void __fd_set_connect_timer(fd_obj *fd, int ms)
         return;
     int64_t due = (int64_t)yarx_tick_now() + ms;
     uintptr_t argv[1] = {(uintptr_t)fd_handle(fd)};
-    int id = __timer_create(q, 1, -1, &due, __fd_connect_timer_fired, nullptr, 1, argv);
+    int id = __timer_create(q, 1, -1, &due, fd_connect_timer_fired, nullptr, 1, argv);
     fd->connect_timer = id < 0 ? -1 : id;
     owner_put(q);
 }

@@ -176,7 +176,7 @@ int __fd_del(fd_obj *fd);
 int __fd_close(intptr_t handle);
 // Fd lock held: arms the connect time-out.
 void __fd_set_connect_timer(fd_obj *fd, int ms);
-void __fd_kill_connect_timer(fd_obj *fd);
+void fd_kill_connect_timer(fd_obj *fd);
 // Fd lock held: the error path.
 void __fd_error(fd_obj *fd, int err);
 
@@ -187,25 +187,25 @@ int __fd_process_out(fd_obj *fd);
 // 1 when ov is the record of a request in fd's in-flight tree.
 int __fd_req_pending(fd_obj *fd, const void *ov);
 // The request of ov taken out of the in-flight tree, or null when none.
-fd_req *__fd_req_take(fd_obj *fd, const void *ov);
+fd_req *fd_req_take(fd_obj *fd, const void *ov);
 void __fd_req_requeue_head(fd_obj *fd, fd_req *req);
 // A request for len data bytes and extra tail bytes (record zeroed,
 // cursor = data, end = data + len); null when memory is short.
-fd_req *__fd_req_alloc(size_t len, size_t extra);
-static inline void __fd_req_free(fd_req *req) { yarx_free(req); }
+fd_req *fd_req_alloc(size_t len, size_t extra);
+static inline void fd_req_free(fd_req *req) { yarx_free(req); }
 // Fd lock held: issues req now through issue (a connect, or a write the
 // caller decided to send), with the operation's reference: the issue's
 // result; on a failure other than PORT_PENDING nothing was issued and req is
 // the caller's again.
-int64_t __fd_req_start(fd_obj *fd, fd_req *req, yarx_fd_write_fn issue);
+int64_t fd_req_start(fd_obj *fd, fd_req *req, yarx_fd_write_fn issue);
 // Fd lock held: whether a write of len bytes may be taken: 0, -ECANCELED
 // (not enabled), -EMSGSIZE (above FD_MAX_WRITE), -EAGAIN (no output mark,
 // or the queued bytes leave less room than len).
-int __fd_write_admit(const fd_obj *fd, size_t len);
+int fd_write_admit(const fd_obj *fd, size_t len);
 // Fd lock held: sends req at once through issue when nothing is queued or in
 // flight and no connect is in progress, else queues it. 0, or the failure of
 // the immediate issue (req freed).
-int __fd_write_req(fd_obj *fd, fd_req *req, yarx_fd_write_fn issue);
+int fd_write_req(fd_obj *fd, fd_req *req, yarx_fd_write_fn issue);
 // The default ops: the port's read and write.
 int64_t fd_default_read(intptr_t handle, void *buf, size_t len, size_t extra_size, void *ov, uintptr_t argc,
                         uintptr_t argv[]);

@@ -69,7 +69,7 @@ int64_t fd_default_write(intptr_t handle, const void *data, size_t len, size_t, 
 
 /* ---- requests ---- */
 
-fd_req *__fd_req_alloc(size_t len, size_t extra)
+fd_req *fd_req_alloc(size_t len, size_t extra)
 {
     size_t room = (len + 7) & ~(size_t)7;
     fd_req *req = (fd_req *)yarx_malloc(sizeof(fd_req) + room + extra);
@@ -109,7 +109,7 @@ static fd_req *tree_find(fd_obj *fd, const void *ov)
 
 int __fd_req_pending(fd_obj *fd, const void *ov) { return tree_find(fd, ov) != nullptr; }
 
-fd_req *__fd_req_take(fd_obj *fd, const void *ov)
+fd_req *fd_req_take(fd_obj *fd, const void *ov)
 {
     fd_req *r = tree_find(fd, ov);
     if (r)
@@ -175,14 +175,14 @@ static int64_t start_write(fd_obj *fd, fd_req *req, yarx_fd_write_fn issue, bool
     return r;
 }
 
-int64_t __fd_req_start(fd_obj *fd, fd_req *req, yarx_fd_write_fn issue) { return start_write(fd, req, issue, false); }
+int64_t fd_req_start(fd_obj *fd, fd_req *req, yarx_fd_write_fn issue) { return start_write(fd, req, issue, false); }
 
-int __fd_write_req(fd_obj *fd, fd_req *req, yarx_fd_write_fn issue)
+int fd_write_req(fd_obj *fd, fd_req *req, yarx_fd_write_fn issue)
 {
     if (!fd->wq_head && !fd->write_inflight && !(fd->flags & FD_F_CONNECTING)) {
         int64_t r = start_write(fd, req, issue, false);
         if (r < 0 && r != PORT_PENDING) {
-            __fd_req_free(req);
+            fd_req_free(req);
             return (int)r;
         }
         return 0;
@@ -300,7 +300,7 @@ int __fd_process_out(fd_obj *fd)
         // The connect has completed: input was held back until now.
         __fd_process_in(fd);
         fd->flags &= ~FD_F_CONNECTING;
-        __fd_kill_connect_timer(fd);
+        fd_kill_connect_timer(fd);
     }
     // The pending write's completion runs this again.
     if (fd->write_inflight)
@@ -326,7 +326,7 @@ int __fd_process_out(fd_obj *fd)
 
 /* ---- writing ---- */
 
-int __fd_write_admit(const fd_obj *fd, size_t len)
+int fd_write_admit(const fd_obj *fd, size_t len)
 {
     uint64_t room = fd->wq_bytes >= FD_MAX_WRITE ? 0 : FD_MAX_WRITE - fd->wq_bytes;
     if (!(fd->flags & FD_F_ENABLED))
@@ -344,15 +344,15 @@ int64_t yarx_write(intptr_t handle, const void *data, size_t len)
     if (int r = fd_obj_get(handle, &fd))
         return err_ret(r);
     os_lock_lock(&fd->lock);
-    int64_t r = __fd_write_admit(fd, len);
+    int64_t r = fd_write_admit(fd, len);
     if (r == 0) {
-        fd_req *req = __fd_req_alloc(len, 0);
+        fd_req *req = fd_req_alloc(len, 0);
         if (!req) {
             r = -ENOMEM;
         } else {
             if (len)
                 memcpy(req->data, data, len);
-            r = __fd_write_req(fd, req, fd_default_write);
+            r = fd_write_req(fd, req, fd_default_write);
             if (r == 0)
                 r = (int64_t)len;
         }

@@ -104,7 +104,7 @@ static void write_done(fd_obj *fd, fd_req *req, const port_entry &e)
             __fd_process_out(fd);
     }
     if (!requeue)
-        __fd_req_free(req);
+        fd_req_free(req);
 }
 
 static void fd_packet(const port_entry &e)
@@ -115,7 +115,7 @@ static void fd_packet(const port_entry &e)
     if (e.ov == &fd->read_ov) {
         read_done(fd, e);
         fd_put(&fd->hdr); // the operation's
-    } else if (fd_req *req = __fd_req_take(fd, e.ov)) {
+    } else if (fd_req *req = fd_req_take(fd, e.ov)) {
         write_done(fd, req, e);
         fd_put(&fd->hdr);
     }

@@ -13,18 +13,18 @@ static rb_root profiled_threads;
 
 // A thread registered for profiling leaves the registry when it ends; no
 // thread can register yet.
-static void __profile_thread_exit(void *) {}
+static void profile_thread_exit(void *) {}
 
-void __angel_registry_init(void) { yarx_rb_root_init(&profiled_threads, nullptr); }
+void angel_registry_init(void) { yarx_rb_root_init(&profiled_threads, nullptr); }
 
-void __angel_registry_key_init(void)
+void angel_registry_key_init(void)
 {
-    if (os_tls_key_create(&profile_thread_key, __profile_thread_exit) != 0)
+    if (os_tls_key_create(&profile_thread_key, profile_thread_exit) != 0)
         abort();
 }
 
 void __angel_start(void) {}
 void __angel_stop(void) {}
-void __angel_stall_detect(int) {}
-bool __angel_registry_empty(void) { return profiled_threads.count == 0; }
-const mpq *__angel_queue(void) { return nullptr; }
+void angel_stall_detect(int) {}
+bool angel_registry_empty(void) { return profiled_threads.count == 0; }
+const mpq *angel_queue(void) { return nullptr; }

@@ -90,13 +90,13 @@ static void rec_free_chain(mpq_call *rec)
     }
 }
 
-void __mpq_thread_exit(void)
+void mpq_thread_exit(void)
 {
     rec_free_chain(rec_cache);
     rec_cache = nullptr;
 }
 
-void __mpq_free_spares(mpq *q) { rec_free_chain(__atomic_exchange_n(&q->spare, nullptr, __ATOMIC_ACQUIRE)); }
+void mpq_free_spares(mpq *q) { rec_free_chain(__atomic_exchange_n(&q->spare, nullptr, __ATOMIC_ACQUIRE)); }
 
 static inline uint64_t bytes_of(uint64_t argc_word)
 {
@@ -375,7 +375,7 @@ void __mpq_loop(mpq *q)
             q->exited = 1;
             break;
         }
-        int64_t ms = __mpq_timer_wait_ms(q);
+        int64_t ms = mpq_timer_wait_ms(q);
         if (q->ops->wait(q, ms) < 0) {
             yarx_msleep(1500);
             abort();
@@ -528,7 +528,7 @@ int __running_refobj_locked(const void *object)
 /* ---- the performance hook ---- */
 
 // Only while no library thread runs, so no call reads the hook as it changes.
-int __mpq_set_perf_hook(mpq_perf_hook hook)
+int mpq_set_perf_hook(mpq_perf_hook hook)
 {
     __rwlock_rdlock(&mpq_ids.lock);
     int busy = mpq_library_threads != 0;

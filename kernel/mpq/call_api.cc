@@ -180,5 +180,5 @@ int yarx_mpq_run_func_done_qid(void)
 
 int yarx_mpq_running_refobj(void *object) { return __running_refobj(object); }
 
-int yarx_perf_set_callback(yarx_perf_hook hook) { return (int)err_ret(__mpq_set_perf_hook(hook)); }
+int yarx_perf_set_callback(yarx_perf_hook hook) { return (int)err_ret(mpq_set_perf_hook(hook)); }
 

@@ -32,7 +32,7 @@ int mpq_library_threads;
 static int32_t main_id = -1;
 static int32_t main_exit_handler;
 
-void __mpq_table_init(void)
+void mpq_table_init(void)
 {
     idt_init(&mpq_ids, mpq_static_slots, mpq_static_bits, MPQ_TABLE_START, MPQ_TABLE_MAX, __FILE__, 212,
              "mpq_id >= (int)mpq_table_size");
@@ -72,7 +72,7 @@ static int __mpq_id_alloc(uint32_t flags)
     if (++mpq_registered_count == 1)
         __angel_start();
     if (!(flags & MPQ_F_NOLOCK) && ++mpq_stall_watched_count == 1)
-        __angel_stall_detect(1);
+        angel_stall_detect(1);
     return slot;
 }
 
@@ -171,7 +171,7 @@ void __mpq_destroy(mpq *q, mpq_fini_fn finish, void *arg)
 
     q->ops->fini(q);
     __mpq_kill_timers(q);
-    __mpq_free_spares(q);
+    mpq_free_spares(q);
     os_lock_destroy(&q->call_lock);
     __cond_fini(&q->room);
 
@@ -181,9 +181,9 @@ void __mpq_destroy(mpq *q, mpq_fini_fn finish, void *arg)
         YARX_BUG_ON(slot < 0 || slot >= idt_size(&mpq_ids), 447, "mpq_id < 0 || mpq_id >= (int)mpq_table_size");
         idt_release(&mpq_ids, slot);
         if (!(q->reg_flags & MPQ_F_NOLOCK) && --mpq_stall_watched_count == 0)
-            __angel_stall_detect(0);
+            angel_stall_detect(0);
         mpq_library_threads--;
-        if (--mpq_registered_count == 0 && __angel_registry_empty())
+        if (--mpq_registered_count == 0 && angel_registry_empty())
             stop = true;
         if (stop)
             __angel_stop();
@@ -357,7 +357,7 @@ static void __mpq_atexit_check(void)
         abort();
 }
 
-void __mpq_register_atexit_check(void) { atexit(__mpq_atexit_check); }
+void mpq_register_atexit_check(void) { atexit(__mpq_atexit_check); }
 
 /* ---- exports ---- */
 
@@ -576,7 +576,7 @@ int yarx_thrd_getname(uint64_t tid, char *buf, size_t len)
 {
     int r = -ESRCH;
     __rwlock_rdlock(&mpq_ids.lock);
-    if (const mpq *w = __angel_queue(); w && w->os_tid == tid) {
+    if (const mpq *w = angel_queue(); w && w->os_tid == tid) {
         copy_name(w, buf, len);
         r = 0;
     }

@@ -212,7 +212,7 @@ int mpq_run_data_q(mpq *q, int32_t done_qid, int32_t ref_id, const char *name, m
                    const void *data);
 
 // 0, or -EPERM while a library thread runs (the hook is then fixed).
-int __mpq_set_perf_hook(mpq_perf_hook hook);
+int mpq_set_perf_hook(mpq_perf_hook hook);
 
 // Held-object tests for reference objects.
 int __running_refobj_locked(const void *object);
@@ -291,10 +291,10 @@ extern int mpq_stall_watched_count;
 extern int mpq_library_threads;
 extern id_table mpq_ids; // its lock is the queue table's lock
 
-void __mpq_table_init(void);
+void mpq_table_init(void);
 // Releases the calling thread's cache of call records (its exit hook).
-void __mpq_thread_exit(void);
+void mpq_thread_exit(void);
 // Teardown: releases the queue's spare records.
-void __mpq_free_spares(mpq *q);
+void mpq_free_spares(mpq *q);
 // Registers the exit-handler check: a process exit run by a queue thread aborts.
-void __mpq_register_atexit_check(void);
+void mpq_register_atexit_check(void);

@@ -18,7 +18,7 @@
 static uint64_t refobj_static_bits[REFOBJ_TABLE_START / 64];
 static void *refobj_static_slots[REFOBJ_TABLE_START];
 
-id_table __refobj_tab;
+id_table refobj_tab;
 
 void __refobj_table_init(void)
 {
@@ -26,11 +26,11 @@ void __refobj_table_init(void)
     if (done)
         return;
     done = 1;
-    idt_init(&__refobj_tab, refobj_static_slots, refobj_static_bits, REFOBJ_TABLE_START, REFOBJ_TABLE_MAX, __FILE__,
+    idt_init(&refobj_tab, refobj_static_slots, refobj_static_bits, REFOBJ_TABLE_START, REFOBJ_TABLE_MAX, __FILE__,
              212, "ref_id >= refobj_table_size");
 }
 
-static inline int32_t table_size(void) { return idt_size(&__refobj_tab); }
+static inline int32_t table_size(void) { return idt_size(&refobj_tab); }
 
 /* ---- creation and release ---- */
 
@@ -77,7 +77,7 @@ void __refobj_dtor(refobj *obj)
     obj->threads.count = 0;
 }
 
-refobj *__refobj_vcreate(const refobj_type *type, void *arg, void (*dtor)(void *), int track, int recursive,
+refobj *refobj_vcreate(const refobj_type *type, void *arg, void (*dtor)(void *), int track, int recursive,
                          va_list more)
 {
     if (type->size < sizeof(refobj))
@@ -95,9 +95,9 @@ refobj *__refobj_vcreate(const refobj_type *type, void *arg, void (*dtor)(void *
         return err_ptr<refobj>(r);
     }
 
-    __rwlock_wrlock(&__refobj_tab.lock);
-    int idx = idt_take(&__refobj_tab);
-    __rwlock_wrunlock(&__refobj_tab.lock);
+    __rwlock_wrlock(&refobj_tab.lock);
+    int idx = idt_take(&refobj_tab);
+    __rwlock_wrunlock(&refobj_tab.lock);
     if (idx < 0) {
         if (type->dtor)
             type->dtor(obj);
@@ -107,9 +107,9 @@ refobj *__refobj_vcreate(const refobj_type *type, void *arg, void (*dtor)(void *
     int ref_id = idx;
     YARX_BUG_ON(ref_id >= table_size() + MIN_REFOBJ_ID, 240, "ref_id >= refobj_table_size + MIN_REFOBJ_ID");
 
-    __rwlock_wrlock(&__refobj_tab.lock);
-    obj->id = idt_store(&__refobj_tab, idx, obj);
-    __rwlock_wrunlock(&__refobj_tab.lock);
+    __rwlock_wrlock(&refobj_tab.lock);
+    obj->id = idt_store(&refobj_tab, idx, obj);
+    __rwlock_wrunlock(&refobj_tab.lock);
     return obj;
 }
 
@@ -117,7 +117,7 @@ refobj *__refobj_create(const refobj_type *type, void *arg, void (*dtor)(void *)
 {
     va_list ap;
     va_start(ap, recursive);
-    refobj *obj = __refobj_vcreate(type, arg, dtor, track, recursive, ap);
+    refobj *obj = refobj_vcreate(type, arg, dtor, track, recursive, ap);
     va_end(ap);
     return obj;
 }
@@ -133,9 +133,9 @@ void __refobj_release(refobj *obj)
         type->dtor(obj);
     int ref_id = (int16_t)(obj->id & 0xffff);
     YARX_BUG_ON(ref_id < 0 || ref_id >= table_size(), 266, "ref_id < 0 || ref_id >= refobj_table_size");
-    __rwlock_wrlock(&__refobj_tab.lock);
-    idt_release(&__refobj_tab, ref_id);
-    __rwlock_wrunlock(&__refobj_tab.lock);
+    __rwlock_wrlock(&refobj_tab.lock);
+    idt_release(&refobj_tab, ref_id);
+    __rwlock_wrunlock(&refobj_tab.lock);
     yarx_free(obj);
 }
 
@@ -217,7 +217,7 @@ static void prune_thread_recs(refobj *obj, int64_t count)
 
 refobj *__refobj_lookup(int32_t id, int track)
 {
-    refobj *obj = (refobj *)idt_get(&__refobj_tab, id, offsetof(refobj, id), offsetof(refobj, refcount));
+    refobj *obj = (refobj *)idt_get(&refobj_tab, id, offsetof(refobj, id), offsetof(refobj, refcount));
     if (obj && track && (flags_of(obj) & REFOBJ_F_TRACK)) {
         refobj_thread_rec *rec = thread_rec(obj, 1);
         rec->holds++;
@@ -370,7 +370,7 @@ static int32_t own_lockfree_refs(refobj *obj)
     return n;
 }
 
-int __refobj_destroy(int32_t id, int remove)
+int refobj_destroy(int32_t id, int remove)
 {
     if (id_invalid(id))
         return -ENOENT;
@@ -395,11 +395,11 @@ int __refobj_destroy(int32_t id, int remove)
         YARX_BUG_ON(ref_id < MIN_REFOBJ_ID, 510, "ref_id < MIN_REFOBJ_ID");
         YARX_BUG_ON(ref_id >= table_size(), 511, "ref_id >= refobj_table_size");
         bool cleared = false;
-        __rwlock_wrlock(&__refobj_tab.lock);
-        if (idt_clear(&__refobj_tab, ref_id, obj)) {
+        __rwlock_wrlock(&refobj_tab.lock);
+        if (idt_clear(&refobj_tab, ref_id, obj)) {
             cleared = true;
         }
-        __rwlock_wrunlock(&__refobj_tab.lock);
+        __rwlock_wrunlock(&refobj_tab.lock);
         if (!cleared) {
             __refobj_release(obj);
             return -EINVAL;
@@ -501,7 +501,7 @@ int yarx_ref_locked(int id)
     return r;
 }
 
-int yarx_ref_destroy(int id, int remove) { return (int)err_ret(__refobj_destroy(id, remove)); }
+int yarx_ref_destroy(int id, int remove) { return (int)err_ret(refobj_destroy(id, remove)); }
 
 int yarx_refobj_read(struct refobj *obj, yarx_ref_fn f, uintptr_t argc, ...)
 {

@@ -85,7 +85,7 @@ struct refobj_thread_rec {
 };
 
 // The id table: lookups take its lock shared, everything else exclusive.
-extern id_table __refobj_tab;
+extern id_table refobj_tab;
 
 // Start-up: zeroes the table and initialises its lock. Runs once.
 void __refobj_table_init(void);
@@ -96,7 +96,7 @@ extern const refobj_type refobj_plain_type;
 // (-EINVAL, -ENOMEM, -EOVERFLOW, or the constructor's error). The further
 // arguments reach the type's constructor as a va_list.
 refobj *__refobj_create(const refobj_type *type, void *arg, void (*dtor)(void *), int track, int recursive, ...);
-refobj *__refobj_vcreate(const refobj_type *type, void *arg, void (*dtor)(void *), int track, int recursive,
+refobj *refobj_vcreate(const refobj_type *type, void *arg, void (*dtor)(void *), int track, int recursive,
                          va_list more);
 int __refobj_ctor(refobj *obj, void *arg, void (*dtor)(void *), int track, int recursive, va_list more);
 void __refobj_dtor(refobj *obj);
@@ -122,4 +122,4 @@ void refobj_rdunlock(refobj *obj);
 // object; f not called).
 enum { REFOBJ_HOLD = 0, REFOBJ_READ = 1, REFOBJ_WRITE = 2 };
 int __refobj_op(refobj *obj, int kind, yarx_ref_fn f, uintptr_t argc, uintptr_t argv[]);
-int __refobj_destroy(int32_t id, int remove);
+int refobj_destroy(int32_t id, int remove);

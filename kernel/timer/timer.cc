@@ -118,7 +118,7 @@ static int __timer_tree_insert(mpq_timer_state *s, mpq_timer *t)
     return 1;
 }
 
-static void __timer_tree_remove(mpq_timer_state *s, mpq_timer *t)
+static void timer_tree_remove(mpq_timer_state *s, mpq_timer *t)
 {
     mpq_timer *n = next_of(t);
     if (n == TIMER_UNLINKED_NEXT)
@@ -261,7 +261,7 @@ int __timer_resched(mpq_timer *t, int64_t interval, const int64_t *due)
     os_lock_lock(&q->timers.lock);
     // A timer out of every list outlived its queue's teardown.
     if (list_linked(&t->link)) {
-        __timer_tree_remove(&q->timers, t);
+        timer_tree_remove(&q->timers, t);
         if (!due && interval != -1)
             set_interval(t, interval);
         first = __timer_sched(q, t, due);
@@ -277,7 +277,7 @@ int __timer_resched(mpq_timer *t, int64_t interval, const int64_t *due)
     return r;
 }
 
-int __timer_cancel(mpq_timer *t)
+int timer_cancel(mpq_timer *t)
 {
     os_lock_lock(&t->lock);
     t->flags &= ~TIMER_F_ARMED;
@@ -285,7 +285,7 @@ int __timer_cancel(mpq_timer *t)
     mpq *q = timer_owner(t, &ref);
     if (q) {
         os_lock_lock(&q->timers.lock);
-        __timer_tree_remove(&q->timers, t);
+        timer_tree_remove(&q->timers, t);
         os_lock_unlock(&q->timers.lock);
         if (ref)
             mpq_put(q);
@@ -294,7 +294,7 @@ int __timer_cancel(mpq_timer *t)
     return 0;
 }
 
-int __timer_kill(mpq_timer *t)
+int timer_kill(mpq_timer *t)
 {
     int r = 0;
     // The caller holds a reference, so neither drop below is the last.
@@ -309,7 +309,7 @@ int __timer_kill(mpq_timer *t)
     mpq *q = timer_owner(t, &ref);
     if (q) {
         os_lock_lock(&q->timers.lock);
-        __timer_tree_remove(&q->timers, t);
+        timer_tree_remove(&q->timers, t);
         if (list_linked(&t->link)) {
             list_del(&t->link);
             q->timers.count--;
@@ -361,7 +361,7 @@ int __mpq_run_timers(mpq *q)
         if (t->flags & TIMER_F_ARMED) {
             if (due_by((uint64_t)now, t->due)) {
                 os_lock_lock(&s->lock);
-                __timer_tree_remove(s, t);
+                timer_tree_remove(s, t);
                 if (t->interval == -1) {
                     t->flags &= ~TIMER_F_ARMED;
                 } else {
@@ -378,7 +378,7 @@ int __mpq_run_timers(mpq *q)
             // out of the table): drop it here, or it would stay the earliest
             // and the step would meet it again and again.
             os_lock_lock(&s->lock);
-            __timer_tree_remove(s, t);
+            timer_tree_remove(s, t);
             if (!(t->flags & TIMER_F_ALIVE) && list_linked(&t->link)) {
                 list_del(&t->link);
                 s->count--;
@@ -395,7 +395,7 @@ int __mpq_run_timers(mpq *q)
     return fired;
 }
 
-int64_t __mpq_timer_wait_ms(mpq *q)
+int64_t mpq_timer_wait_ms(mpq *q)
 {
     mpq_timer_state *s = &q->timers;
     int64_t ms = -1;
@@ -421,7 +421,7 @@ void __mpq_kill_timers(mpq *q)
             break;
         }
         mpq_timer *t = list_entry(s->list.next, mpq_timer, link);
-        __timer_tree_remove(s, t);
+        timer_tree_remove(s, t);
         list_del(&t->link);
         s->count--;
         os_lock_unlock(&s->lock);
@@ -525,7 +525,7 @@ int yarx_mpq_cancel_timer(int timer_id)
     mpq_timer *t = timer_get(timer_id);
     if (!t)
         return (int)err_ret(-ENOENT);
-    int r = __timer_cancel(t);
+    int r = timer_cancel(t);
     timer_put(t);
     return (int)err_ret(r);
 }
@@ -535,7 +535,7 @@ int yarx_mpq_kill_timer(int timer_id)
     mpq_timer *t = timer_get(timer_id);
     if (!t)
         return (int)err_ret(-ENOENT);
-    int r = __timer_kill(t);
+    int r = timer_kill(t);
     timer_put(t);
     return (int)err_ret(r);
 }

@@ -84,7 +84,7 @@ int __mpq_run_timers(mpq *q);
 // The loop's wait in ms: -1 with no armed timer, else the time until the
 // earliest due tick (0 when past). Records the arm sequence the wait is based
 // on in q->wait_seq.
-int64_t __mpq_timer_wait_ms(mpq *q);
+int64_t mpq_timer_wait_ms(mpq *q);
 
 // Internal operations; results are non-negative or a negated error number.
 // __timer_create: interval -1 makes a one-shot timer; due (or null) is an
@@ -93,8 +93,8 @@ int __timer_create(mpq *q, int arm, int64_t interval, const int64_t *due, yarx_t
                    uintptr_t argc, const uintptr_t *argv);
 // interval -1 keeps the timer's own; due (or null) arms it one-shot at that tick.
 int __timer_resched(mpq_timer *t, int64_t interval, const int64_t *due);
-int __timer_cancel(mpq_timer *t);
-int __timer_kill(mpq_timer *t);
+int timer_cancel(mpq_timer *t);
+int timer_kill(mpq_timer *t);
 
 // The timer with one reference taken, or null.
 mpq_timer *timer_get(int32_t id);

@@ -29,7 +29,7 @@ static inline void list_mark_unlinked(list_head *n)
     n->prev = LIST_UNLINKED_PREV;
 }
 
-static inline void __list_insert(list_head *n, list_head *prev, list_head *next)
+static inline void list_insert(list_head *n, list_head *prev, list_head *next)
 {
     next->prev = n;
     n->next = next;
@@ -37,8 +37,8 @@ static inline void __list_insert(list_head *n, list_head *prev, list_head *next)
     prev->next = n;
 }
 
-static inline void list_add(list_head *n, list_head *h) { __list_insert(n, h, h->next); }
-static inline void list_add_tail(list_head *n, list_head *h) { __list_insert(n, h->prev, h); }
+static inline void list_add(list_head *n, list_head *h) { list_insert(n, h, h->next); }
+static inline void list_add_tail(list_head *n, list_head *h) { list_insert(n, h->prev, h); }
 
 static inline void list_del(list_head *n)
 {

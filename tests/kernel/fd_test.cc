@@ -1019,7 +1019,7 @@ TEST(FdConnect, WritesQueuedWhileConnectingLeaveOnCompletion)
                               rec_event, 1, (uintptr_t)&rec),
               0);
     socklen_t alen = sizeof a;
-    fd_req *req = __fd_req_alloc(0, 0);
+    fd_req *req = fd_req_alloc(0, 0);
     req->cursor = req->end = nullptr;
     req->ov.op = PORT_OP_CONNECT;
     req->ov.addr = (sockaddr *)&a;
@@ -1034,7 +1034,7 @@ TEST(FdConnect, WritesQueuedWhileConnectingLeaveOnCompletion)
     EXPECT_EQ(fd->flags & FD_F_READING, 0u) << "no read while connecting";
     __fd_set_connect_timer(fd, 60000);
     EXPECT_NE(fd->connect_timer, -1);
-    int64_t r = __fd_req_start(fd, req, issue_prepared);
+    int64_t r = fd_req_start(fd, req, issue_prepared);
     EXPECT_TRUE(r == 0 || r == PORT_PENDING) << r;
     os_lock_unlock(&fd->lock);
 

@@ -34,13 +34,13 @@ bool resolves(int id)
     return o != nullptr;
 }
 
-intptr_t lock_count(refobj *o) { return __rwsem_count(&o->lock.sem); }
+intptr_t lock_count(refobj *o) { return rwsem_count(&o->lock.sem); }
 
 int used_indexes()
 {
-    __rwlock_rdlock(&__refobj_tab.lock);
-    int n = bitmap_weight(__refobj_tab.bits, __refobj_tab.size);
-    __rwlock_rdunlock(&__refobj_tab.lock);
+    __rwlock_rdlock(&refobj_tab.lock);
+    int n = bitmap_weight(refobj_tab.bits, refobj_tab.size);
+    __rwlock_rdunlock(&refobj_tab.lock);
     return n;
 }
 
@@ -120,9 +120,9 @@ TEST(RefId, UnresolvableIdsAreRefusedEverywhere)
 
 void set_generation(uint16_t g)
 {
-    __rwlock_wrlock(&__refobj_tab.lock);
-    __refobj_tab.generation = g;
-    __rwlock_wrunlock(&__refobj_tab.lock);
+    __rwlock_wrlock(&refobj_tab.lock);
+    refobj_tab.generation = g;
+    __rwlock_wrunlock(&refobj_tab.lock);
 }
 
 TEST(RefId, GenerationsAboveHalfGiveNegativeValidIdsAndWrapToOne)
@@ -206,7 +206,7 @@ TEST(RefId, FullTableFailsWithOverflowAndFreesTheRejectedObject)
     }
     EXPECT_EQ((intptr_t)last, -EOVERFLOW);
     EXPECT_EQ(before + (int)ids.size(), REFOBJ_TABLE_MAX);
-    EXPECT_EQ(__refobj_tab.size, REFOBJ_TABLE_MAX);
+    EXPECT_EQ(refobj_tab.size, REFOBJ_TABLE_MAX);
     EXPECT_EQ(log, std::vector<std::string>{"type"}) << "a rejected object runs the type destructor only";
     EXPECT_EQ(errno_after(yarx_ref_create(nullptr, nullptr, 0, 0)), EOVERFLOW);
 

@@ -239,7 +239,7 @@ TEST(TimerCreate, SecondKillOfAHeldTimerIsENOENT)
     mpq_timer *t = timer_get(id);
     ASSERT_NE(t, nullptr);
     ASSERT_EQ(yarx_mpq_kill_timer(id), 0);
-    EXPECT_EQ(__timer_kill(t), -ENOENT);
+    EXPECT_EQ(timer_kill(t), -ENOENT);
     EXPECT_EQ(t->flags & (TIMER_F_ALIVE | TIMER_F_ARMED), 0);
     EXPECT_FALSE(list_linked(&t->link));
     EXPECT_EQ(t->next, TIMER_UNLINKED_NEXT);
@@ -734,18 +734,18 @@ TEST_F(TimerTree, WaitFollowsTheEarliestTimer)
 {
     mpq_current = q_;
     Log log;
-    EXPECT_EQ(__mpq_timer_wait_ms(q_), -1);
+    EXPECT_EQ(mpq_timer_wait_ms(q_), -1);
     int later = arm_at(now_tick() + 50000, &log);
-    int64_t ms = __mpq_timer_wait_ms(q_);
+    int64_t ms = mpq_timer_wait_ms(q_);
     EXPECT_GT(ms, 40000);
     EXPECT_LE(ms, 50000);
     int past = arm_at(now_tick() - 5, &log);
-    EXPECT_EQ(__mpq_timer_wait_ms(q_), 0);
+    EXPECT_EQ(mpq_timer_wait_ms(q_), 0);
     EXPECT_EQ(__mpq_run_timers(q_), 1);
     EXPECT_EQ(log.fired_ids(), std::vector<int>{past});
-    EXPECT_GT(__mpq_timer_wait_ms(q_), 40000);
+    EXPECT_GT(mpq_timer_wait_ms(q_), 40000);
     ASSERT_EQ(yarx_mpq_cancel_timer(later), 0);
-    EXPECT_EQ(__mpq_timer_wait_ms(q_), -1);
+    EXPECT_EQ(mpq_timer_wait_ms(q_), -1);
     EXPECT_EQ(__mpq_run_timers(q_), 0);
 }
 
@@ -764,7 +764,7 @@ TEST_F(TimerTree, EarliestArmsMoveTheSequenceAndWakeForeignQueues)
     const int64_t now = now_tick();
     for (const Step &s : steps) {
         mpq_current = s.own ? q_ : nullptr;
-        __mpq_timer_wait_ms(q_);
+        mpq_timer_wait_ms(q_);
         EXPECT_EQ(q_->wait_seq, q_->timers.seq);
         ASSERT_GT(arm_at(now + s.offset, &log), 0);
         if (s.earliest)

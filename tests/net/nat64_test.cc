@@ -325,7 +325,7 @@ TEST_F(NetNat64, PairPicksSocketAndDestination)
         sockaddr_storage scratch;
         int sock = -1, len = -1;
         const sockaddr *to = nullptr;
-        ASSERT_EQ(__ip_sk_pick(&sk, (const sockaddr *)&dest, &scratch, &sock, &to, &len), c.result);
+        ASSERT_EQ(ip_sk_pick(&sk, (const sockaddr *)&dest, &scratch, &sock, &to, &len), c.result);
         if (c.result != 0)
             continue;
         EXPECT_EQ(sock, c.sock);

@@ -160,12 +160,12 @@ void __rwsem_down_write_slow(rw_semaphore *sem)
             intptr_t want = RWSEM_ACTIVE_WRITE_BIAS;
             if (sem->wait_list.next != &w.list || sem->wait_list.prev != &w.list)
                 want += RWSEM_WAITING_BIAS; // others stay queued
-            if (__rwsem_count(sem) == RWSEM_WAITING_BIAS &&
+            if (rwsem_count(sem) == RWSEM_WAITING_BIAS &&
                 arch_atomic_intptr_cmpxchg(&sem->count, RWSEM_WAITING_BIAS, want) == RWSEM_WAITING_BIAS)
                 break;
         }
         __cond_wait(&cv, &sem->wait_lock);
-        c = __rwsem_count(sem);
+        c = rwsem_count(sem);
     }
     list_del(&w.list);
     os_lock_unlock(&sem->wait_lock);

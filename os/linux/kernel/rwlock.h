@@ -73,7 +73,7 @@ static inline void __rwsem_atomic_add(rw_semaphore *sem, intptr_t delta)
     arch_atomic_intptr_add(delta, &sem->count);
 }
 
-static inline intptr_t __rwsem_count(const rw_semaphore *sem)
+static inline intptr_t rwsem_count(const rw_semaphore *sem)
 {
     return __atomic_load_n(&sem->count, __ATOMIC_RELAXED);
 }
@@ -87,7 +87,7 @@ static inline void __rwsem_down_read(rw_semaphore *sem)
 // 1 taken, 0 when the count is negative (a writer in, or waiters queued).
 static inline int __rwsem_down_read_trylock(rw_semaphore *sem)
 {
-    intptr_t c = __rwsem_count(sem);
+    intptr_t c = rwsem_count(sem);
     while (c >= 0) {
         intptr_t seen = arch_atomic_intptr_cmpxchg(&sem->count, c, c + RWSEM_ACTIVE_BIAS);
         if (seen == c)
@@ -108,7 +108,7 @@ static inline void __rwsem_down_write(rw_semaphore *sem)
 // it takes the lock ahead of them.
 static inline int __rwsem_down_write_trylock(rw_semaphore *sem)
 {
-    intptr_t c = __rwsem_count(sem);
+    intptr_t c = rwsem_count(sem);
     while ((c & RWSEM_ACTIVE_MASK) == 0) {
         intptr_t seen = arch_atomic_intptr_cmpxchg(&sem->count, c, c + RWSEM_ACTIVE_WRITE_BIAS);
         if (seen == c)

@@ -21,7 +21,7 @@
 
 __thread uint32_t os_self_tid __attribute__((tls_model("initial-exec")));
 
-uint32_t __os_thread_fetch_id(void)
+uint32_t os_thread_fetch_id(void)
 {
     os_self_tid = (uint32_t)syscall(SYS_gettid);
     return os_self_tid;

@@ -30,11 +30,11 @@ void os_lock_unlock(os_lock *lk);
 
 // The calling thread's kernel id (gettid), cached per thread.
 extern __thread uint32_t os_self_tid __attribute__((tls_model("initial-exec")));
-uint32_t __os_thread_fetch_id(void);
+uint32_t os_thread_fetch_id(void);
 static inline uint32_t os_thread_self_id(void)
 {
     uint32_t t = os_self_tid;
-    return t ? t : __os_thread_fetch_id();
+    return t ? t : os_thread_fetch_id();
 }
 
 static inline bool os_lock_held_by_me(const os_lock *lk)
