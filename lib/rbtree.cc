@@ -59,34 +59,46 @@ inline bool rb_is_black_or_null(const rb_node *n) { return !n || rb_is_black(n);
 
 // Restores the black heights after a black node left the subtree at x (NULL
 // for an empty link), whose parent is parent.
+//
+// Loop invariant: every path through x has one black node fewer than the
+// other paths of the tree ("x is doubly black"); everything else holds. The
+// sibling w exists and is not null, since its side has at least one black
+// node more. Case 1 turns a red sibling into a black one; case 2 moves the
+// missing black up a level; cases 3 and 4 end the loop with one rotation
+// (case 3 first makes w's far child red).
 void rb_erase_fixup(rb_node *x, rb_node *parent, rb_root *root)
 {
     while (x != root->node && rb_is_black_or_null(x)) {
         if (x == parent->left) {
             rb_node *w = parent->right;
+            // Case 1: red sibling. Rotate it above parent; the new sibling is black.
             if (rb_is_red(w)) {
                 rb_set_black(w);
                 rb_set_red(parent);
                 rb_rotate_left(parent, root);
                 w = parent->right;
             }
+            // Case 2: black sibling with black children. Paint it red: parent is now short.
             if (rb_is_black_or_null(w->left) && rb_is_black_or_null(w->right)) {
                 rb_set_red(w);
                 x = parent;
                 parent = rb_parent(x);
                 continue;
             }
+            // Case 3: only the near child is red. Rotate it above w: now the far child is red.
             if (rb_is_black_or_null(w->right)) {
                 rb_set_black(w->left);
                 rb_set_red(w);
                 rb_rotate_right(w, root);
                 w = parent->right;
             }
+            // Case 4: the far child is red. w takes parent's place and colour; x's side gains a black.
             w->parent_color = (w->parent_color & ~RB_COLOR_MASK) | (parent->parent_color & RB_COLOR_MASK);
             rb_set_black(parent);
             rb_set_black(w->right);
             rb_rotate_left(parent, root);
         } else {
+            // The mirror image: cases 1 to 4 with left and right exchanged.
             rb_node *w = parent->left;
             if (rb_is_red(w)) {
                 rb_set_black(w);
@@ -212,6 +224,12 @@ rb_node *rb_leftdeepest(rb_node *n)
 
 } // namespace
 
+// Restores the colours after node was linked in red.
+//
+// Loop invariant: node is red, and the only rule broken is "no red node has a
+// red parent", between node and its parent. Case 1 (red uncle) pushes the
+// red up two levels; cases 2 and 3 end the loop with one or two rotations
+// (case 2 first turns an inner node into an outer one).
 void __rb_insert_fixup(rb_node *node, rb_root *root)
 {
     rb_node *parent;
@@ -220,6 +238,7 @@ void __rb_insert_fixup(rb_node *node, rb_root *root)
         rb_node *gparent = rb_parent(parent);
         if (parent == gparent->left) {
             rb_node *uncle = gparent->right;
+            // Case 1: red uncle. Recolour; the grandparent may now break the rule.
             if (uncle && rb_is_red(uncle)) {
                 rb_set_black(uncle);
                 rb_set_black(parent);
@@ -227,15 +246,18 @@ void __rb_insert_fixup(rb_node *node, rb_root *root)
                 node = gparent;
                 continue;
             }
+            // Case 2: node is an inner child. Rotate it outward, then case 3.
             if (node == parent->right) {
                 rb_rotate_left(parent, root);
                 node = parent;
                 parent = rb_parent(node);
             }
+            // Case 3: node is an outer child. Rotate parent above the grandparent.
             rb_set_black(parent);
             rb_set_red(gparent);
             rb_rotate_right(gparent, root);
         } else {
+            // The mirror image: cases 1 to 3 with left and right exchanged.
             rb_node *uncle = gparent->left;
             if (uncle && rb_is_red(uncle)) {
                 rb_set_black(uncle);

@@ -109,32 +109,55 @@ struct mpq_cpu_rec {
     float cpu_pct;
 };
 
+// A queue. Who may touch each field, group by group:
+//  - set at creation, before the record is published, and fixed after:
+//    the name, back end, registered flags, creator thread and its handle;
+//    id is written once more, with a release store, when the queue enters
+//    the table (readers of the table see it under the table's lock).
+//  - any thread, atomically: the reference count, the quit and sleep marks,
+//    the inbox and spare stacks, the count of queued calls and of blocked
+//    senders. The order of these is the wake-up handshake (mpq_sleep_begin).
+//  - under the call-queue lock: flags (written there by change_flags; the
+//    loop, senders and destroy read it), the room condition's waiters, the
+//    destroy waiters' list.
+//  - the queue's thread only: the running call's state, the context, the
+//    counters, the wait costs, the timers' earliest due as the loop saw it.
+//  - the back-end area: the port back end's own fields on the queue thread,
+//    its marker count atomically from any thread; the fd list under its own
+//    lock, changed by the fd layer only (kernel/fd).
+//  - the watchdog's (activity, CPU records): written by the queue thread,
+//    read by the watchdog without a lock, as samples.
+// The call-queue lock is never held while a call runs; it comes after the
+// queue table's lock and after an fd's lock.
 struct mpq {
+    // set at creation
     char *name;
     const mpq_backend_ops *ops;
-    int32_t refs;
     int32_t id;
     uint32_t tid;
     uint32_t os_tid;
     os_thread *thread;
-    union {
-        mpq_iocp_area iocp;
-        event ev;
-    } be;
-    int32_t sleeping;
-    int32_t quit;
-    int32_t exited;
-    uint32_t flags;
     uint32_t reg_flags; // flags as registered: back end and counters follow these
     int32_t max;
-    os_lock call_lock;
-    cond room;
-    int32_t blocked;
+
+    // any thread, atomically
+    int32_t refs;
+    int32_t sleeping;
+    int32_t quit;
+    int32_t exited; // the loop has left: nothing queued now runs (read by senders)
     mpq_call *inbox; // pushed by senders, newest on top
     mpq_call *spare; // finished records kept for senders to reuse
     int32_t spare_n;
     int32_t queued;
-    int32_t inflight;
+    int32_t blocked; // senders waiting for room
+
+    // under the call-queue lock
+    os_lock call_lock;
+    uint32_t flags;
+    cond room;
+    mpq_destroy_waiter *waiters_head, *waiters_tail;
+
+    // the queue's thread only
     int32_t running_done_qid;
     mpq_held *held;
     uint64_t running_argc;
@@ -145,12 +168,18 @@ struct mpq {
     uint64_t calls_run;
     uint64_t timers_fired;
     uint64_t wait_start, wait_end, last_busy, last_wait;
-    uint32_t activity_tick, tick_seen, pass_count;
-    mpq_cpu_rec cpu;
-    mpq_timer_state timers;
     uint32_t wait_seq; // timers.seq as the loop saw it when it chose its wait
-    mpq_destroy_waiter *waiters_head, *waiters_tail;
-    int32_t in_loop; // the loop of this record is running on its thread
+    int32_t in_loop;   // the loop of this record is running on its thread
+    mpq_timer_state timers; // the timers' own, under its lock
+
+    union {
+        mpq_iocp_area iocp;
+        event ev;
+    } be;
+
+    // the watchdog's samples
+    uint32_t activity_tick;
+    mpq_cpu_rec cpu;
 };
 
 // The calling thread's queue, null on other threads.
