@@ -1,24 +1,25 @@
 // The library's start-up function, run once at load before any static
 // constructor. It starts no thread and reads no environment; each step
 // belongs to the subsystem that owns its state, in this fixed order.
+//
+// This is the one file that may include every layer: it wires the work of
+// higher layers into lower ones (the thread-exit work, the port's packet
+// operations through the fd layer's start-up).
+#include "diag/diag_init.h"
 #include "kernel/fd/fd.h"
+#include "kernel/file/afile.h"
 #include "kernel/mpq/angel.h"
 #include "kernel/mpq/mpq.h"
 #include "kernel/mpqp/mpqp.h"
 #include "kernel/refobj/refobj.h"
 #include "kernel/timer/timer.h"
-#include "os/linux/mem.h"
+#include "lib/module.h"
 #include "lib/tls/tls.h"
+#include "net/net_init.h"
+#include "net/sock.h"
 #include "os/linux/kernel/clock.h"
 #include "os/linux/kernel/thread.h"
-
-void __dns_pool_init(void);
-void __route_init(void);
-void __module_init(void);
-void __afile_init(void);
-void __profile_init(void);
-void so_init(void);
-void ipv6_prefix_init(void);
+#include "os/linux/mem.h"
 
 static int lib_init_done;
 

@@ -21,6 +21,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "lib/base/list.h"
 #include "yarx.h"
 
 #define RB_RED ((uintptr_t)0)
@@ -29,7 +30,7 @@
 #define RB_OWNER_BIT ((uintptr_t)2)
 #define RB_FLAG_MASK ((uintptr_t)3)
 
-#define rb_entry(ptr, type, member) ((type *)((char *)(ptr)-offsetof(type, member)))
+#define rb_entry(ptr, type, member) container_of(ptr, type, member)
 
 static inline rb_node *rb_parent(const rb_node *n) { return (rb_node *)(n->parent_color & ~RB_FLAG_MASK); }
 static inline bool rb_is_black(const rb_node *n) { return n->parent_color & RB_BLACK; }

@@ -94,12 +94,14 @@ struct mpq_timer_state {
 
 // Completion-port back-end area.
 struct mpq_iocp_area {
-    struct port *port;
-    int32_t markers; // wake markers posted and not yet taken
+    struct port *port;    // the back end's; lives from init to fini on the queue thread
+    int32_t markers;      // wake markers posted and not yet taken; atomic, any thread
+    uint64_t completions; // dispatched; the queue thread only
+    // The fd layer's (kernel/fd): its list of attached fds under fd_lock,
+    // which comes after an fd's lock. fd_count is read here without it.
     os_lock fd_lock;
     list_head fds;
     uint64_t fd_count;
-    uint64_t completions;
 };
 
 struct mpq_cpu_rec {

@@ -1,0 +1,5 @@
+// Asynchronous files.
+#pragma once
+
+// Start-up step.
+void __afile_init(void);
