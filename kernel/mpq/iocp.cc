@@ -27,10 +27,12 @@ void iocp_destroy(mpq *q)
     q->be.iocp.port = nullptr;
 }
 
+// The queue's own marker, never an allocated packet: a wake-up cannot fail
+// and leave an accepted call unrun. Wakes while it is queued fold into it.
 void iocp_wakeup(mpq *q)
 {
     arch_atomic_inc(&q->be.iocp.markers);
-    if (port_post(q->be.iocp.port, (uintptr_t)&q->be.iocp.markers, q, 0) < 0)
+    if (!port_post_mark(q->be.iocp.port, &q->be.iocp.marker))
         arch_atomic_dec(&q->be.iocp.markers);
 }
 
@@ -62,6 +64,7 @@ static int __iocp_q_init(mpq *q)
     packet_ops->list_init(q);
     q->be.iocp.completions = 0;
     q->be.iocp.markers = 0;
+    port_mark_init(&q->be.iocp.marker, (uintptr_t)&q->be.iocp.markers, q);
     return 0;
 }
 

@@ -24,7 +24,7 @@ void iocp_set_packet_ops(const iocp_packet_ops *ops);
 // 0, or a negated error number with no port.
 int iocp_create(mpq *q);
 void iocp_destroy(mpq *q);
-// Posts one wake marker.
+// Posts the queue's wake marker unless it is queued already.
 void iocp_wakeup(mpq *q);
 // Up to max entries, waiting up to ms (negative: no limit); 0 when none.
 int iocp_wait(mpq *q, port_entry *entries, int max, int64_t ms);

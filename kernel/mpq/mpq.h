@@ -16,6 +16,7 @@
 #include "os/linux/kernel/cond.h"
 #include "os/linux/kernel/rwlock.h"
 #include "os/linux/kernel/thread.h"
+#include "os/linux/port.h"
 #include "yarx.h"
 
 struct mpq;
@@ -95,7 +96,8 @@ struct mpq_timer_state {
 // Completion-port back-end area.
 struct mpq_iocp_area {
     struct port *port;    // the back end's; lives from init to fini on the queue thread
-    int32_t markers;      // wake markers posted and not yet taken; atomic, any thread
+    int32_t markers;      // wake markers posted and not yet taken (0 or 1); atomic, any thread
+    port_mark marker;     // the one wake marker, queued at most once
     uint64_t completions; // dispatched; the queue thread only
     // The fd layer's (kernel/fd): its list of attached fds under fd_lock,
     // which comes after an fd's lock. fd_count is read here without it.

@@ -92,14 +92,21 @@ static void ring(port *p)
     }
 }
 
-// Queues a packet; rings only when the waiter sleeps and nobody rang yet.
-static void push(port *p, port_pkt *k)
+// Port lock held: queues a packet; true when the caller must ring, which is
+// only when the waiter sleeps and nobody rang yet.
+static bool enqueue(port *p, port_pkt *k)
 {
-    os_lock_lock(&p->lock);
     list_add_tail(&k->link, &p->fifo);
     bool must_ring = p->in_wait && !p->rung;
     if (must_ring)
         p->rung = 1;
+    return must_ring;
+}
+
+static void push(port *p, port_pkt *k)
+{
+    os_lock_lock(&p->lock);
+    bool must_ring = enqueue(p, k);
     os_lock_unlock(&p->lock);
     if (must_ring)
         ring(p);
@@ -110,7 +117,7 @@ static void push(port *p, port_pkt *k)
 static void finish(port_handle *h, port_ov *ov)
 {
     ov->key = h->key;
-    ov->pkt.posted = 0;
+    ov->pkt.posted = PORT_PKT_OV;
     push(h->owner, &ov->pkt);
 }
 
@@ -312,7 +319,7 @@ static int64_t park(port_handle *h, port_ov *ov, list_head *q)
         if (r < 0)
             return r;
     }
-    ov->pkt.posted = 0;
+    ov->pkt.posted = PORT_PKT_OV;
     list_add_tail(&ov->pkt.link, q);
     __atomic_add_fetch(&h->owner->parked, 1, __ATOMIC_RELAXED);
     return PORT_PENDING;
@@ -411,7 +418,9 @@ void port_destroy(port *p)
     while (!list_empty(&p->fifo)) {
         port_pkt *k = container_of(p->fifo.next, port_pkt, link);
         list_del(&k->link);
-        if (k->posted) {
+        if (k->posted == PORT_PKT_MARK) {
+            container_of(k, port_mark, pkt)->queued = 0;
+        } else if (k->posted == PORT_PKT_POSTED) {
             yarx_free(container_of(k, posted_pkt, pkt));
         } else {
             // Nobody can learn of a socket accepted into a dropped packet.
@@ -545,12 +554,35 @@ int port_post(port *p, uintptr_t key, void *ov, int64_t bytes)
     posted_pkt *k = (posted_pkt *)yarx_malloc(sizeof *k);
     if (!k)
         return -ENOMEM;
-    k->pkt.posted = 1;
+    k->pkt.posted = PORT_PKT_POSTED;
     k->key = key;
     k->ov = ov;
     k->bytes = bytes;
     push(p, &k->pkt);
     return 0;
+}
+
+void port_mark_init(port_mark *m, uintptr_t key, void *ov)
+{
+    m->pkt.posted = PORT_PKT_MARK;
+    m->key = key;
+    m->ov = ov;
+    m->queued = 0;
+}
+
+bool port_post_mark(port *p, port_mark *m)
+{
+    os_lock_lock(&p->lock);
+    bool post = !m->queued;
+    bool must_ring = false;
+    if (post) {
+        m->queued = 1;
+        must_ring = enqueue(p, &m->pkt);
+    }
+    os_lock_unlock(&p->lock);
+    if (must_ring)
+        ring(p);
+    return post;
 }
 
 // Takes up to max packets. With enter and nothing taken, marks the waiter
@@ -564,7 +596,11 @@ static int take(port *p, port_entry *e, int max, bool enter)
     while (n < max && !list_empty(&p->fifo)) {
         port_pkt *k = container_of(p->fifo.next, port_pkt, link);
         list_del(&k->link);
-        if (k->posted) {
+        if (k->posted == PORT_PKT_MARK) {
+            port_mark *m = container_of(k, port_mark, pkt);
+            e[n] = {m->key, m->ov, 0, 0};
+            m->queued = 0;
+        } else if (k->posted == PORT_PKT_POSTED) {
             posted_pkt *pp = container_of(k, posted_pkt, pkt);
             e[n] = {pp->key, pp->ov, pp->bytes, 0};
             list_add_tail(&k->link, &gone);

@@ -69,10 +69,24 @@ enum port_op : int32_t {
     PORT_OP_CONNECT,  // non-blocking connect to addr: bytes 0
 };
 
-// A packet in a port's FIFO: inside a record, or a posted marker.
+// A packet in a port's FIFO: inside a record, a posted packet, or a mark.
+#define PORT_PKT_OV 0
+#define PORT_PKT_POSTED 1
+#define PORT_PKT_MARK 2
 struct port_pkt {
     list_head link;
-    int32_t posted;
+    int32_t posted; // PORT_PKT_*
+};
+
+// A packet its owner keeps (a queue's wake marker): posting it allocates
+// nothing, so it cannot fail. A mark is queued at most once; posting it while
+// it is queued does nothing, so posts before it is taken fold into one. The
+// owner keeps it alive until it is taken or the port is destroyed.
+struct port_mark {
+    port_pkt pkt;
+    uintptr_t key;
+    void *ov;
+    int32_t queued; // under the port's lock
 };
 
 // The overlapped record. The issuer fills the request part (the rest may be
@@ -148,6 +162,11 @@ int64_t port_issue(int fd, port_ov *ov);
 
 // Queues a packet {key, ov, bytes, status 0}: 0 or -ENOMEM.
 int port_post(port *p, uintptr_t key, void *ov, int64_t bytes);
+
+void port_mark_init(port_mark *m, uintptr_t key, void *ov);
+// Queues the mark as a packet {key, ov, 0, status 0}: true when this call
+// queued it, false when it was queued already.
+bool port_post_mark(port *p, port_mark *m);
 
 // Takes up to max packets (max >= 1); when none is queued, waits up to ms
 // milliseconds (negative: no limit) for readiness or a packet, retrying the

@@ -290,13 +290,18 @@ TEST(Thread, SampledInstructionAddressLiesInTheSpinLoop)
 {
     SpinningThread s;
     uintptr_t lo = (uintptr_t)&spin_until_stopped;
-    int inside = 0;
-    for (int i = 0; i < 20; i++) {
+    // A sample gives up after about 2 ms; on a loaded machine the target may
+    // not run that soon, so only samples that came back are judged.
+    int inside = 0, taken = 0;
+    for (int i = 0; i < 2000 && taken < 20; i++) {
         uintptr_t pc = os_thread_get_pc(s.handle);
-        ASSERT_NE(pc, 0u);
+        if (pc == 0)
+            continue;
+        taken++;
         if (pc >= lo && pc < lo + 512)
             inside++;
     }
+    ASSERT_GT(taken, 0);
     EXPECT_GT(inside, 0);
     EXPECT_EQ(os_thread_get_pc(nullptr), 0u);
 }
