@@ -178,6 +178,44 @@ TEST_F(PortPost, PacketCarriesWhatWasPostedInOrderAtMostMaxAtATime)
     EXPECT_EQ(port_wait(p, e, 0, 0), -EINVAL);
 }
 
+// The owner's mark: queued once however often it is posted, taken as one
+// packet, postable again once taken, and dropped (not freed) with the port.
+TEST_F(PortPost, MarkFoldsRepeatedPostsIntoOnePacket)
+{
+    port_mark m;
+    port_mark_init(&m, 0x77, p);
+    int other;
+    EXPECT_TRUE(port_post_mark(p, &m));
+    ASSERT_EQ(port_post(p, 0x51, &other, 5), 0);
+    EXPECT_FALSE(port_post_mark(p, &m));
+    port_entry e[PORT_MAX_ENTRIES];
+    ASSERT_EQ(take_now(p, e), 2);
+    EXPECT_EQ(e[0].key, 0x77u);
+    EXPECT_EQ(e[0].ov, p);
+    EXPECT_EQ(e[0].bytes, 0);
+    EXPECT_EQ(e[1].key, 0x51u);
+    EXPECT_TRUE(port_post_mark(p, &m));
+    port_destroy(p);
+    p = nullptr;
+    EXPECT_EQ(m.queued, 0);
+}
+
+TEST_F(PortPost, MarkWakesAWaiterWithoutTimeOut)
+{
+    port_mark m;
+    port_mark_init(&m, 3, nullptr);
+    port_entry got{};
+    std::thread waiter([&] {
+        port_entry e[PORT_MAX_ENTRIES];
+        if (port_wait(p, e, PORT_MAX_ENTRIES, -1) == 1)
+            got = e[0];
+    });
+    until_waiting(p);
+    EXPECT_TRUE(port_post_mark(p, &m));
+    waiter.join();
+    EXPECT_EQ(got.key, 3u);
+}
+
 class PortWaitTimeout : public PortFixture, public ::testing::WithParamInterface<int> {};
 
 TEST_P(PortWaitTimeout, EmptyPortGivesNothing)
