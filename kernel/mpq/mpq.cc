@@ -159,8 +159,13 @@ void __mpq_destroy(mpq *q, mpq_fini_fn finish, void *arg)
     }
     while (__mpq_run_calls(q) > 0) {
     }
-    if (finish)
+    if (finish) {
         finish(arg);
+        // What the finish callback sent to its own queue still runs here:
+        // nothing would take it later.
+        while (__mpq_run_calls(q) > 0) {
+        }
+    }
     mpq_current = nullptr;
 
     os_lock_lock(&q->call_lock);
