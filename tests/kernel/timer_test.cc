@@ -525,7 +525,11 @@ class TimerNoIdQueue : public ::testing::Test {
             return; // its thread would never end; leave it
         mpq_destroy_waiter w;
         __mpq_add_waiter(q_, &w);
+        // A reference across the quit: without one the queue's thread may
+        // see quit, tear down and free q_ while __mpq_quit still wakes it.
+        __atomic_add_fetch(&q_->refs, 1, __ATOMIC_SEQ_CST);
         __mpq_quit(q_);
+        mpq_put(q_);
         EXPECT_EQ(__mpq_wait_waiter(&w), 0);
     }
     void run(Fn fn) { ASSERT_EQ(mpq_call_q(q_, -1, -1, "timer-test", run_fn, 1, (uintptr_t)&fn), 0); }

@@ -288,6 +288,14 @@ TEST(Thread, CallingThreadTimesNeedNoHandle)
 
 TEST(Thread, SampledInstructionAddressLiesInTheSpinLoop)
 {
+#ifdef YARX_UNDER_TSAN
+    // ThreadSanitizer catches the sampling signal and runs the handler later,
+    // at the thread's next atomic operation or interceptor; the spinning
+    // thread spends most of its time inside the runtime's __tsan_atomic32_load,
+    // so the interrupted RIP handed to the handler lies in libtsan, not here.
+    GTEST_SKIP() << "instruction-pointer sampling by signal: TSan defers the handler "
+                    "and the sampled RIP lies in its runtime";
+#endif
     SpinningThread s;
     uintptr_t lo = (uintptr_t)&spin_until_stopped;
     // A sample gives up after about 2 ms; on a loaded machine the target may
