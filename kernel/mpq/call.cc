@@ -151,14 +151,16 @@ static void __mpq_exec_call(mpq *q, int32_t done_qid, int32_t ref_id, const char
                     __rwlock_rdlock(&o->lock);
                     locked = true;
                 }
-                if (__atomic_load_n(&o->flags, __ATOMIC_ACQUIRE) & REFOBJ_F_DESTROYED) {
+                // One atomic look: a destroy may set its mark in the same word now.
+                uint32_t of = __atomic_load_n(&o->flags, __ATOMIC_ACQUIRE);
+                if (of & REFOBJ_F_DESTROYED) {
                     if (locked)
                         __rwlock_rdunlock(&o->lock);
                     refobj_put(o);
                     o = nullptr;
                     object = INVALID_REFOBJ;
                 } else {
-                    if (!locked && (o->flags & REFOBJ_F_TRACK)) {
+                    if (!locked && (of & REFOBJ_F_TRACK)) {
                         arch_atomic_inc(&o->lockfree_holders);
                         lockfree = true;
                     }
@@ -215,7 +217,7 @@ static int wait_for_room(mpq *q, mpq *c)
 {
     // Room usually comes back within microseconds: watch for it a little
     // before sleeping on the room condition (a queue with EAGAIN answers at once).
-    if (!(q->flags & MPQ_F_EAGAIN)) {
+    if (!(mpq_flags(q) & MPQ_F_EAGAIN)) {
         for (int i = 0; i < MPQ_SPIN_ROUNDS; i++) {
             __builtin_ia32_pause();
             if (reserve_slot(q))

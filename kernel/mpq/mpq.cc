@@ -339,7 +339,7 @@ int __mpq_wait(int32_t id, int quit, int refuse_system)
         mpq_put(q);
         return -EBUSY;
     }
-    if (quit && refuse_system && (q->flags & MPQ_F_SYSTEM)) {
+    if (quit && refuse_system && (mpq_flags(q) & MPQ_F_SYSTEM)) {
         mpq_put(q);
         return -EPERM;
     }
@@ -411,7 +411,7 @@ int yarx_mpq_destroy(int qid)
     if (!q)
         return (int)err_ret(-ESRCH);
     int r = 0;
-    if (q->flags & MPQ_F_SYSTEM)
+    if (mpq_flags(q) & MPQ_F_SYSTEM)
         r = -EPERM;
     else
         __mpq_quit(q);
@@ -512,11 +512,11 @@ int yarx_mpq_change_flags(int qid, int op, uint32_t value)
         return (int)err_ret(-EINVAL);
     os_lock_lock(&q->call_lock);
     if (op == 0)
-        q->flags |= value;
+        __atomic_or_fetch(&q->flags, value, __ATOMIC_RELAXED);
     else if (op == 1)
-        q->flags &= value;
+        __atomic_and_fetch(&q->flags, value, __ATOMIC_RELAXED);
     else if (op == 2)
-        q->flags ^= value;
+        __atomic_xor_fetch(&q->flags, value, __ATOMIC_RELAXED);
     os_lock_unlock(&q->call_lock);
     mpq_put_unless_this(q);
     return 0;

@@ -121,9 +121,10 @@ struct mpq_cpu_rec {
 //  - any thread, atomically: the reference count, the quit and sleep marks,
 //    the inbox and spare stacks, the count of queued calls and of blocked
 //    senders. The order of these is the wake-up handshake (mpq_sleep_begin).
-//  - under the call-queue lock: flags (written there by change_flags; the
-//    loop, senders and destroy read it), the room condition's waiters, the
-//    destroy waiters' list.
+//  - under the call-queue lock: flags (written there by change_flags, with
+//    atomic operations, so senders and destroy may read it without the lock
+//    through mpq_flags), the room condition's waiters, the destroy waiters'
+//    list.
 //  - the queue's thread only: the running call's state, the context, the
 //    counters, the wait costs, the timers' earliest due as the loop saw it.
 //  - the back-end area: the port back end's own fields on the queue thread,
@@ -186,6 +187,9 @@ struct mpq {
     mpq_cpu_rec cpu;
 };
 
+// The host's flags as they are now; any thread, without the call-queue lock.
+static inline uint32_t mpq_flags(const mpq *q) { return __atomic_load_n(&q->flags, __ATOMIC_RELAXED); }
+
 // The calling thread's queue, null on other threads.
 extern __thread mpq *mpq_current __attribute__((tls_model("initial-exec")));
 
@@ -200,6 +204,8 @@ mpq *__mpq_create(const char *name, uint32_t flags, int max);
 void __mpq_destroy(mpq *q, mpq_fini_fn finish, void *arg);
 mpq *__mpq_create_thread(uint32_t flags, int level, int max, const char *name, mpq_init_fn init,
                          mpq_fini_fn finish, void *arg);
+// The caller holds a reference on q or runs on its thread: the queue may be
+// freed as soon as it sees the quit mark.
 void __mpq_quit(mpq *q);
 int __mpq_wait(int32_t id, int quit, int refuse_system);
 void __mpq_add_waiter(mpq *q, mpq_destroy_waiter *w);

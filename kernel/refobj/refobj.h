@@ -70,7 +70,7 @@ struct refobj {
     int32_t refcount;         // atomic; the table's reference is one of them
     int32_t lockfree_holders; // atomic; calls on MPQ_F_NOLOCK queues, tracking objects only
     rwlock lock;
-    uint32_t flags; // set under lock (destroyed) or before publication
+    uint32_t flags; // track and recursive before publication; destroyed atomically, under the lock; read atomically
     rwlock thread_lock; // guards threads
     rb_root threads;    // refobj_thread_rec by tid, unsigned
 };
