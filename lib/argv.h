@@ -10,6 +10,13 @@
 // The most words a variadic or va_list form copies.
 #define ARGV_MAX_WORDS 64
 
+// A call a family must refuse (EINVAL): no function, or words (or bytes)
+// counted with nothing behind them.
+static inline bool argv_call_bad(const void *f, uintptr_t count, const void *words)
+{
+    return !f || (count && !words);
+}
+
 // Copies argc (<= ARGV_MAX_WORDS) words of ap into words; the array to hand
 // on, null for none.
 static inline uintptr_t *argv_from_va(uintptr_t *words, uintptr_t argc, va_list ap)

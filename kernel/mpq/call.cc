@@ -404,6 +404,8 @@ static void inline_run(mpq *q, int32_t done_qid, int32_t ref_id, const char *nam
 int __mpq_invoke_argv(mpq *q, int inl, int sync, int32_t done_qid, int32_t ref_id, const char *name, mpq_fn f,
                       uintptr_t argc, const uintptr_t *argv)
 {
+    if (argv_call_bad((const void *)f, argc, argv))
+        return -EINVAL;
     if (argc > MPQ_MAX_ARGS)
         return -E2BIG;
     if (inl && q == mpq_current) {
@@ -418,6 +420,8 @@ int __mpq_invoke_argv(mpq *q, int inl, int sync, int32_t done_qid, int32_t ref_i
 int __mpq_invoke_data(mpq *q, int inl, int sync, int32_t done_qid, int32_t ref_id, const char *name, mpq_fn f,
                       size_t len, const void *data)
 {
+    if (argv_call_bad((const void *)f, len, data))
+        return -EINVAL;
     if (len > MPQ_MAX_DATA)
         return -EMSGSIZE;
     if (inl && q == mpq_current) {

@@ -344,6 +344,8 @@ int __refobj_op(refobj *obj, int kind, yarx_ref_fn f, uintptr_t argc, uintptr_t 
 
 static int op_by_id(int32_t id, int kind, yarx_ref_fn f, uintptr_t argc, uintptr_t argv[])
 {
+    if (argv_call_bad((const void *)f, argc, argv))
+        return -EINVAL;
     refobj *obj = __refobj_lookup(id, 1);
     if (!obj)
         return -EINVAL;
@@ -469,7 +471,7 @@ int refobj_destroy(int32_t id, int remove)
 // INVALID_REFOBJ rather than dereferenced.
 static int read_by_ptr(refobj *obj, yarx_ref_fn f, uintptr_t argc, uintptr_t argv[])
 {
-    if (!obj || (void *)obj == INVALID_REFOBJ)
+    if (!obj || (void *)obj == INVALID_REFOBJ || argv_call_bad((const void *)f, argc, argv))
         return -EINVAL;
     return __refobj_op(obj, REFOBJ_READ, f, argc, argv);
 }
