@@ -74,7 +74,10 @@ char *yarx_inet_addr_str(int family, const void *raw, char *buf, size_t size)
             buf[0] = '\0';
         return buf;
     }
-    snprintf(buf, size, "<Unknown af %d>", family);
+    // Like the address texts: whole or empty, never cut.
+    int n = snprintf(buf, size, "<Unknown af %d>", family);
+    if (size && (n < 0 || (size_t)n >= size))
+        buf[0] = '\0';
     return buf;
 }
 

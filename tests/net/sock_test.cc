@@ -110,7 +110,8 @@ TEST(NetAddrText, AddrStrWritesTextOrTerminatesEmpty)
         {7, nullptr, 64, "<Unknown af 7>"},
         {0, nullptr, 64, "<Unknown af 0>"},
         {-3, nullptr, 64, "<Unknown af -3>"},
-        {7, nullptr, 6, "<Unkn"}, // cut to the buffer, still terminated
+        {7, nullptr, 6, ""},                                 // never cut: empty
+        {7, nullptr, 15, "<Unknown af 7>"},                  // exactly fits
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(std::to_string(c.family) + " " + (c.text ? c.text : "-") + " size " + std::to_string(c.size));
