@@ -1,0 +1,140 @@
+// Bad arguments across the call families: a null function, or a null word
+// array or data pointer with a non-zero count, is refused with EINVAL and
+// nothing runs. Each case runs in a child, so one that crashes the sender or
+// the queue fails alone and at once.
+#include "tests/support/helpers.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+
+namespace {
+
+std::atomic<int> ran;
+
+void count_run(const int64_t *, void *, uintptr_t, uintptr_t *) { ran++; }
+void count_ref(void *, uintptr_t, uintptr_t *) { ran++; }
+void nop(const int64_t *, void *, uintptr_t, uintptr_t *) {}
+
+// What a case has to work with: a queue, a reference object, and the queue
+// as the calling thread knows it (its own id on the queue, else the queue).
+struct Target {
+    int q, ref, self;
+};
+
+using VaCall = int (*)(const Target &t, va_list ap);
+
+// Hands the words after t to f as a va_list, as a host's own variadic wrapper would.
+int with_va_list(VaCall f, const Target *t, ...)
+{
+    va_list ap;
+    va_start(ap, t);
+    int r = f(*t, ap);
+    va_end(ap);
+    return r;
+}
+
+const uintptr_t kWords[2] = {1, 2};
+
+struct BadArg {
+    const char *name;
+    int (*call)(const Target &t);
+    bool on_queue; // made from a call running on the queue itself
+};
+
+#define VA(expr)                                                                                               \
+    [](const Target &t) {                                                                                      \
+        return with_va_list([](const Target &t, va_list ap) { return expr; }, &t, (uintptr_t)1);               \
+    }
+
+const BadArg kCases[] = {
+    // A null function.
+    {"call", [](const Target &t) { return yarx_mpq_call(t.q, -1, "x", nullptr, 0); }, false},
+    {"call_args", VA(yarx_mpq_call_args(t.q, -1, "x", nullptr, 1, ap)), false},
+    {"call_argv", [](const Target &t) { return yarx_mpq_call_argv(t.q, -1, "x", nullptr, 2, kWords); }, false},
+    {"call_data", [](const Target &t) { return yarx_mpq_call_data(t.q, -1, "x", nullptr, 8, kWords); }, false},
+    {"queue", [](const Target &t) { return yarx_mpq_queue(t.q, -1, -1, "x", nullptr, 0); }, false},
+    {"queue_args", VA(yarx_mpq_queue_args(t.q, -1, -1, "x", nullptr, 1, ap)), false},
+    {"queue_argv", [](const Target &t) { return yarx_mpq_queue_argv(t.q, -1, -1, "x", nullptr, 2, kWords); }, false},
+    {"queue_data", [](const Target &t) { return yarx_mpq_queue_data(t.q, -1, -1, "x", nullptr, 8, kWords); }, false},
+    {"run", [](const Target &t) { return yarx_mpq_run(t.q, -1, -1, "x", nullptr, 0); }, false},
+    {"run_args", VA(yarx_mpq_run_args(t.q, -1, -1, "x", nullptr, 1, ap)), false},
+    {"run_argv", [](const Target &t) { return yarx_mpq_run_argv(t.q, -1, -1, "x", nullptr, 2, kWords); }, false},
+    {"run_data", [](const Target &t) { return yarx_mpq_run_data(t.q, -1, -1, "x", nullptr, 8, kWords); }, false},
+    {"call_inline", [](const Target &) { return yarx_mpq_call(-2, -1, "x", nullptr, 0); }, true},
+    {"run_inline", [](const Target &t) { return yarx_mpq_run(t.self, -1, -1, "x", nullptr, 0); }, true},
+    {"run_queued_minus_two", [](const Target &) { return yarx_mpq_run(-2, -1, -1, "x", nullptr, 0); }, true},
+    {"create_timer", [](const Target &t) { return yarx_mpq_create_timer(t.q, 10, nullptr, nullptr, 0); }, false},
+    {"set_timer", [](const Target &t) { return yarx_mpq_set_timer(t.q, 10, nullptr, nullptr, 0); }, false},
+    {"ref_hold", [](const Target &t) { return yarx_ref_hold(t.ref, nullptr, 0); }, false},
+    {"ref_read", [](const Target &t) { return yarx_ref_read(t.ref, nullptr, 0); }, false},
+    {"ref_write", [](const Target &t) { return yarx_ref_write(t.ref, nullptr, 0); }, false},
+    {"ref_read_args", VA(yarx_ref_read_args(t.ref, nullptr, 1, ap)), false},
+    {"ref_write_argv", [](const Target &t) { return yarx_ref_write_argv(t.ref, nullptr, 2, (uintptr_t *)kWords); }, false},
+    // A null word array or data pointer with a count.
+    {"call_argv_no_words", [](const Target &t) { return yarx_mpq_call_argv(t.q, -1, "x", count_run, 2, nullptr); }, false},
+    {"queue_argv_no_words", [](const Target &t) { return yarx_mpq_queue_argv(t.q, -1, -1, "x", count_run, 2, nullptr); }, false},
+    {"run_argv_no_words", [](const Target &t) { return yarx_mpq_run_argv(t.q, -1, -1, "x", count_run, 2, nullptr); }, false},
+    {"call_data_no_bytes", [](const Target &t) { return yarx_mpq_call_data(t.q, -1, "x", count_run, 8, nullptr); }, false},
+    {"queue_data_no_bytes", [](const Target &t) { return yarx_mpq_queue_data(t.q, -1, -1, "x", count_run, 8, nullptr); }, false},
+    {"run_data_no_bytes", [](const Target &t) { return yarx_mpq_run_data(t.q, -1, -1, "x", count_run, 8, nullptr); }, false},
+    {"run_argv_inline_no_words", [](const Target &t) { return yarx_mpq_run_argv(t.self, -1, -1, "x", count_run, 2, nullptr); }, true},
+    {"ref_hold_argv_no_words", [](const Target &t) { return yarx_ref_hold_argv(t.ref, count_ref, 2, nullptr); }, false},
+    {"ref_read_argv_no_words", [](const Target &t) { return yarx_ref_read_argv(t.ref, count_ref, 2, nullptr); }, false},
+    {"ref_write_argv_no_words", [](const Target &t) { return yarx_ref_write_argv(t.ref, count_ref, 2, nullptr); }, false},
+};
+
+#undef VA
+
+struct Result {
+    int r, err;
+};
+
+void on_the_queue(const int64_t *, void *, uintptr_t, uintptr_t argv[])
+{
+    const BadArg *b = (const BadArg *)argv[0];
+    Target t = *(const Target *)argv[1];
+    t.self = yarx_mpq_this();
+    *yarx_errno_ptr() = 0;
+    int r = b->call(t);
+    *(Result *)argv[2] = {r, *yarx_errno_ptr()};
+}
+
+[[noreturn]] void try_bad(const BadArg &b)
+{
+    Target t = {yarx_mpq_create(0, 100, "bad-args", nullptr, nullptr, nullptr),
+                yarx_ref_create(nullptr, nullptr, 0, 0), 0};
+    t.self = t.q;
+    Result res = {0, 0};
+    *yarx_errno_ptr() = 0;
+    if (b.on_queue) {
+        yarx_mpq_call(t.q, -1, "outer", on_the_queue, 3, &b, &t, &res);
+    } else {
+        res.r = b.call(t);
+        res.err = *yarx_errno_ptr();
+    }
+    yarx_mpq_call(t.q, -1, "flush", nop, 0); // whatever was accepted has run by now
+    int code = res.r != -1 ? 1 : res.err != EINVAL ? 2 : ran ? 3 : 0;
+    if (code)
+        fprintf(stderr, "%s: returned %d, errno %d, ran %d times\n", b.name, res.r, res.err, ran.load());
+    fflush(stderr);
+    _exit(code);
+}
+
+class BadArgs : public ::testing::TestWithParam<BadArg> {};
+
+TEST_P(BadArgs, RefusedWithEinvalAndNothingRuns)
+{
+    GTEST_FLAG_SET(death_test_style, "fast");
+    EXPECT_EXIT(try_bad(GetParam()), ::testing::ExitedWithCode(0), "");
+}
+
+void PrintTo(const BadArg &b, std::ostream *os) { *os << b.name; }
+
+INSTANTIATE_TEST_SUITE_P(Calls, BadArgs, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<BadArg> &i) { return std::string(i.param.name); });
+
+} // namespace
