@@ -230,7 +230,14 @@ static int sk_connect(fd_obj *fd, const sockaddr *to, int len, int timeout_ms)
         fd->flags = (fd->flags & ~marks) | was;
         return r;
     }
-    r = __sk_connect_ex(fd, to, len);
+    // The time-out first: once the connect is issued it must be bounded, and
+    // a timer that cannot be had then would leave it unbounded.
+    r = __fd_set_connect_timer(fd, timeout_ms);
+    if (r == 0) {
+        r = __sk_connect_ex(fd, to, len);
+        if (r < 0)
+            fd_kill_connect_timer(fd);
+    }
     if (r < 0) {
         // Attached with nothing to end the mark: undo the attach, so later
         // sends are refused rather than queued for a connect that never
@@ -239,7 +246,6 @@ static int sk_connect(fd_obj *fd, const sockaddr *to, int len, int timeout_ms)
         __fd_disable(fd);
         return r;
     }
-    __fd_set_connect_timer(fd, timeout_ms);
     return 0;
 }
 

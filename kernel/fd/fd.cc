@@ -470,18 +470,19 @@ static void fd_connect_timer_fired(int timer_id, const int64_t *, uintptr_t argc
         __mpq_force_queue_argv(q, -1, -1, "q_fd_connect_timeout", q_fd_connect_timeout, 2, a);
 }
 
-void __fd_set_connect_timer(fd_obj *fd, int ms)
+int __fd_set_connect_timer(fd_obj *fd, int ms)
 {
     if (fd->connect_timer != -1 || !(fd->flags & FD_F_CONNECTING) || ms < 0)
-        return;
+        return 0;
     mpq *q = owner_get(fd);
     if (!q)
-        return;
+        return -ESRCH;
     int64_t due = (int64_t)yarx_tick_now() + ms;
     uintptr_t argv[1] = {(uintptr_t)fd_handle(fd)};
     int id = __timer_create(q, 1, -1, &due, fd_connect_timer_fired, nullptr, 1, argv);
     fd->connect_timer = id < 0 ? -1 : id;
     owner_put(q);
+    return id < 0 ? id : 0;
 }
 
 /* ---- the queued processing calls ---- */

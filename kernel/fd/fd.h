@@ -174,8 +174,9 @@ int __fd_disable(fd_obj *fd);
 int __fd_del(fd_obj *fd);
 // yarx_close with the raw result.
 int __fd_close(intptr_t handle);
-// Fd lock held: arms the connect time-out.
-void __fd_set_connect_timer(fd_obj *fd, int ms);
+// Fd lock held: arms the connect time-out (none for ms < 0): 0, or the
+// timer's failure (nothing armed).
+int __fd_set_connect_timer(fd_obj *fd, int ms);
 void fd_kill_connect_timer(fd_obj *fd);
 // Fd lock held: the error path.
 void __fd_error(fd_obj *fd, int err);
