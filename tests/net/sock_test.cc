@@ -112,6 +112,9 @@ TEST(NetAddrText, AddrStrWritesTextOrTerminatesEmpty)
         {-3, nullptr, 64, "<Unknown af -3>"},
         {7, nullptr, 6, ""},                                 // never cut: empty
         {7, nullptr, 15, "<Unknown af 7>"},                  // exactly fits
+        {7, nullptr, 14, ""},
+        {-3, nullptr, 15, ""},
+        {-3, nullptr, 16, "<Unknown af -3>"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(std::to_string(c.family) + " " + (c.text ? c.text : "-") + " size " + std::to_string(c.size));
