@@ -230,6 +230,11 @@ YARX_API char *yarx_get_data_path(void);
  * "release/" and the four-part version, and an empty commit. */
 YARX_API const char *yarx_get_git_branch(void);
 YARX_API const char *yarx_get_git_commit(void);
+/* The name of the symbol that holds the code address addr (cut at 1024
+ * characters; a new string to free with yarx_free), and its start address in
+ * *start_out when start_out is not NULL. NULL when no symbol is found, with
+ * no error number. */
+YARX_API char *yarx_addr_syminfo(uintptr_t addr, uintptr_t *start_out);
 /* Returns obj; the pair holds nothing on this platform. */
 YARX_API void *yarx_platform_obj_get(void *obj);
 YARX_API void yarx_platform_obj_put(void *obj);
