@@ -32,6 +32,7 @@ struct snapshot {
     char *names;
     size_t mods_room, names_room;
     size_t count, names_len;
+    uint64_t generation;
 };
 
 enum module_end { MODULE_ABANDONED, MODULE_DONE, MODULE_STOPPED };
@@ -48,10 +49,19 @@ static uint64_t digest(const void *data, size_t n)
     return h;
 }
 
+static uint64_t generation_of(const struct dl_phdr_info *info, size_t size)
+{
+    if (size < offsetof(struct dl_phdr_info, dlpi_subs) + sizeof info->dlpi_subs)
+        return 0;
+    return (uint64_t)info->dlpi_adds + (uint64_t)info->dlpi_subs;
+}
+
 // Runs under the loader's lock: copies, and calls nothing of ours.
 static int take_module(struct dl_phdr_info *info, size_t size, void *arg)
 {
     snapshot *s = (snapshot *)arg;
+    if (s->count == 0)
+        s->generation = generation_of(info, size);
     const char *name = info->dlpi_name ? info->dlpi_name : "";
     size_t len = strlen(name) + 1;
     if (s->count < s->mods_room && s->names_len + len <= s->names_room) {
@@ -76,7 +86,7 @@ static int take_snapshot(snapshot *s)
         void *block = yarx_malloc(mods * sizeof(module_rec) + names);
         if (!block)
             return -ENOMEM;
-        *s = {(module_rec *)block, (char *)block + mods * sizeof(module_rec), mods, names, 0, 0};
+        *s = {(module_rec *)block, (char *)block + mods * sizeof(module_rec), mods, names, 0, 0, 0};
         dl_iterate_phdr(take_module, s);
         if (s->count <= mods && s->names_len <= names)
             return 0;
@@ -84,6 +94,20 @@ static int take_snapshot(snapshot *s)
         mods = s->count + 16;
         names = s->names_len + 1024;
     }
+}
+
+static int find_module(struct dl_phdr_info *info, size_t size, void *arg)
+{
+    const module_rec *m = (const module_rec *)arg;
+    return info->dlpi_addr == m->base && info->dlpi_phnum == m->phnum &&
+           digest(info->dlpi_phdr, info->dlpi_phnum * sizeof(ElfW(Phdr))) == m->phdr_digest;
+}
+
+// Whether the module is loaded still: asked only once modules have changed
+// since the snapshot, so an unloaded one is passed over.
+static bool still_loaded(const snapshot &s, const module_rec &m)
+{
+    return os_module_generation() == s.generation || dl_iterate_phdr(find_module, (void *)&m) != 0;
 }
 
 static bool elf_ready(void)
@@ -163,6 +187,8 @@ int os_enum_module_text(os_module_text_fn fn, void *arg)
     int result = 0;
     for (size_t i = 0; i < s.count; i++) {
         int last = 0;
+        if (!still_loaded(s, s.mods[i]))
+            continue;
         module_end end = walk_module(s.mods[i], s.names + s.mods[i].name_off, fn, arg, &last);
         if (end == MODULE_STOPPED) {
             result = 1;
@@ -177,8 +203,7 @@ int os_enum_module_text(os_module_text_fn fn, void *arg)
 
 static int take_generation(struct dl_phdr_info *info, size_t size, void *arg)
 {
-    if (size >= offsetof(struct dl_phdr_info, dlpi_subs) + sizeof info->dlpi_subs)
-        *(uint64_t *)arg = (uint64_t)info->dlpi_adds + (uint64_t)info->dlpi_subs;
+    *(uint64_t *)arg = generation_of(info, size);
     return 1;
 }
 

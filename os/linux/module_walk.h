@@ -5,8 +5,9 @@
 // load address, file name, a digest of the mapped program headers) and then
 // reads each module's section headers from its file, calling back outside the
 // loader's lock: a callback may load, unload or look up modules. A module
-// loaded after the snapshot is missed; one unloaded after it is still walked
-// from its file. A module whose file cannot be read, or no longer matches
+// loaded after the snapshot is missed; one unloaded before its turn is passed
+// over (once reported, a range may of course be unloaded at any time). A
+// module whose file cannot be read, or no longer matches
 // what is mapped (the vDSO has no file; a library may have been replaced on
 // disk since it was loaded), is abandoned and the walk goes on with the next.
 //

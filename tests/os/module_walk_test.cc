@@ -185,6 +185,38 @@ TEST(ModuleWalk, AbandonsAModuleWhoseFileWasReplaced)
     dlclose(h);
 }
 
+// The first callback unloads a library that the snapshot listed.
+TEST(ModuleWalk, PassesOverAModuleUnloadedDuringTheWalk)
+{
+    TempDir dir;
+    ASSERT_TRUE(dir.ok());
+    std::string copy = dir / "libgone.so";
+    ASSERT_TRUE(copy_file(file_of(lib_fn("uuid_generate_random")), copy));
+    struct Unloader : Recorder {
+        void *handle;
+        static int fn(const char *file, uintptr_t start, uintptr_t end, void *arg)
+        {
+            Unloader *u = (Unloader *)arg;
+            if (u->handle) {
+                EXPECT_EQ(dlclose(u->handle), 0);
+                u->handle = nullptr;
+            }
+            return Recorder::fn(file, start, end, arg);
+        }
+    } u;
+    u.handle = dlopen(copy.c_str(), RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(u.handle, nullptr) << dlerror();
+    Recorder before;
+    os_enum_module_text(Recorder::fn, &before);
+    ASSERT_TRUE(std::any_of(before.seen.begin(), before.seen.end(), [&](const Section &s) { return s.file == copy; }));
+
+    os_enum_module_text(Unloader::fn, &u);
+    ASSERT_EQ(dlopen(copy.c_str(), RTLD_NOW | RTLD_NOLOAD), nullptr) << "still loaded";
+    EXPECT_EQ(u.seen.size(), before.seen.size() - 1);
+    for (const Section &s : u.seen)
+        EXPECT_NE(s.file, copy);
+}
+
 TEST(ModuleWalk, GenerationChangesWhenAModuleIsLoaded)
 {
     TempDir dir;
