@@ -2,8 +2,11 @@
 #include "os/linux/syminfo.h"
 
 #include <elfutils/libdwfl.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 
 #include "os/linux/kernel/thread.h"
@@ -20,9 +23,29 @@ static int own_file_only(Dwfl_Module *, void **, const char *, Dwarf_Addr, const
     return -1;
 }
 
+// As libdwfl's own, but close-on-exec: the session keeps module files open,
+// and a host's exec must not inherit them. Anything but a regular file (the
+// vDSO, a deleted file, a mapped device) goes to libdwfl's.
+static int find_elf(Dwfl_Module *mod, void **userdata, const char *name, Dwarf_Addr base, char **file_name,
+                    Elf **elfp)
+{
+    struct stat st;
+    if (name[0] != '/' || stat(name, &st) != 0 || !S_ISREG(st.st_mode))
+        return dwfl_linux_proc_find_elf(mod, userdata, name, base, file_name, elfp);
+    int fd = open(name, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    // libdwfl frees it.
+    if (!(*file_name = strdup(name))) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 static char *no_debuginfo_path;
 static const Dwfl_Callbacks session_callbacks = {
-    dwfl_linux_proc_find_elf, own_file_only, nullptr, &no_debuginfo_path,
+    find_elf, own_file_only, nullptr, &no_debuginfo_path,
 };
 
 // The session and the module generation it was last reported at, both under

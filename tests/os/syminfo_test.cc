@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -110,6 +112,37 @@ TEST(SymInfo, FindsSymbolsOfAModuleLoadedLater)
     Found f = look_up(fn);
     EXPECT_EQ(f.name, "uuid_unparse_lower");
     EXPECT_EQ(f.start, fn);
+    // The session keeps the file open, but never for a child's exec.
+    int kept = 0;
+    for (const auto &e : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        if (std::filesystem::read_symlink(e.path(), ec) != copy)
+            continue;
+        kept++;
+        int fd = std::stoi(e.path().filename().string());
+        EXPECT_TRUE(fcntl(fd, F_GETFD) & FD_CLOEXEC) << "fd " << fd;
+    }
+    EXPECT_GE(kept, 1);
+    dlclose(h);
+}
+
+// A library replaced on disk after loading: no name rather than a wrong one.
+TEST(SymInfo, AModuleWhoseFileWasReplacedGivesNoName)
+{
+    Dl_info uuid_lib, elf_lib;
+    ASSERT_TRUE(dladdr(dlsym(RTLD_DEFAULT, "uuid_generate_random"), &uuid_lib));
+    ASSERT_TRUE(dladdr(dlsym(RTLD_DEFAULT, "elf_version"), &elf_lib));
+    TempDir dir;
+    ASSERT_TRUE(dir.ok());
+    std::string copy = dir / "libreplaced.so";
+    ASSERT_TRUE(copy_file(uuid_lib.dli_fname, copy));
+    void *h = dlopen(copy.c_str(), RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(h, nullptr) << dlerror();
+    uintptr_t fn = (uintptr_t)dlsym(h, "uuid_unparse_lower");
+    ASSERT_NE(fn, 0u);
+    ASSERT_TRUE(copy_file(elf_lib.dli_fname, copy));
+    Found f = look_up(fn);
+    EXPECT_FALSE(f.ok) << f.name;
     dlclose(h);
 }
 
