@@ -18,6 +18,7 @@
 #include <sys/time.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #if defined(YARX_BUILDING)
 #define YARX_API __attribute__((visibility("default")))
@@ -190,6 +191,53 @@ YARX_API int yarx_tls_key_delete(int64_t key);
 YARX_API void *yarx_tls_key_get(int64_t key);
 YARX_API int yarx_tls_key_set(int64_t key, void *value);
 YARX_API int *yarx_errno_ptr(void);
+
+/* ------------------------------------------------------------------ */
+/* System information, plain files and percent-encoding                */
+/* ------------------------------------------------------------------ */
+
+/* Percent-encodes src (RFC 3986: every byte but A-Z a-z 0-9 - . _ ~ becomes
+ * %XX, upper-case) into dst, always terminated when dst_size >= 1: the length
+ * written, or -1 when dst is NULL, dst_size is 0, or src did not fit (dst
+ * then holds the encoding cut before the first byte that did not fit). No
+ * error number. src NULL encodes as "". */
+YARX_API int yarx_uri_encode(char *dst, const char *src, size_t dst_size);
+
+/* The system's own calls: -1 with the failure in errno, not the error cell.
+ * yarx_os_open reads a mode (int) only when flags hold O_CREAT or O_TMPFILE
+ * and passes 0 otherwise. yarx_os_mkdir creates with mode 0777 (less the
+ * umask); yarx_os_unlink removes files only. */
+YARX_API int yarx_os_open(const char *path, int flags, ...);
+YARX_API int yarx_os_stat(const char *path, struct stat *st);
+YARX_API int yarx_os_fstat(int fd, struct stat *st);
+YARX_API int yarx_os_mkdir(const char *path);
+YARX_API int yarx_os_rmdir(const char *path);
+YARX_API int yarx_os_rename(const char *old_path, const char *new_path);
+YARX_API int yarx_os_unlink(const char *path);
+
+/* The processors online (at least 1). */
+YARX_API int yarx_processors_count(void);
+/* Writes "Linux MAJOR.MINOR.PATCH" from the kernel's release as snprintf
+ * would (cut to size); always 0. */
+YARX_API int yarx_os_version(char *buf, size_t size);
+/* A new random UUID as 32 lower-case hexadecimal digits and a NUL: 0;
+ * EINVAL when size < 33. */
+YARX_API int yarx_get_uuid(char *buf, size_t size);
+/* A new copy of "." (free it with yarx_free); NULL when memory is short. */
+YARX_API char *yarx_get_data_path(void);
+/* The git branch and the 7-digit commit the library was built from, read
+ * when the build was configured; a tree without git gives the branch
+ * "release/" and the four-part version, and an empty commit. */
+YARX_API const char *yarx_get_git_branch(void);
+YARX_API const char *yarx_get_git_commit(void);
+/* The name of the symbol that holds the code address addr (cut at 1024
+ * characters; a new string to free with yarx_free), and its start address in
+ * *start_out when start_out is not NULL. NULL when no symbol is found, with
+ * no error number. */
+YARX_API char *yarx_addr_syminfo(uintptr_t addr, uintptr_t *start_out);
+/* Returns obj; the pair holds nothing on this platform. */
+YARX_API void *yarx_platform_obj_get(void *obj);
+YARX_API void yarx_platform_obj_put(void *obj);
 
 /* ------------------------------------------------------------------ */
 /* Queue threads and calls                                             */
