@@ -729,7 +729,10 @@ TEST(FdError, PeerResetReachesTheEventOpAndDisablesTheFd)
         on_queue(q.id, [] {});
         EXPECT_EQ(rec.evs(), std::vector<int>{-ECONNRESET});
         EXPECT_EQ(rec.event_queues[0], q.id);
-        EXPECT_EQ(flags_of(s) & FD_F_READING, 0u) << "a failed read is no longer in flight";
+        // A kept fd reads anew, and that read meets the end of input; either
+        // way nothing stays in flight.
+        EXPECT_TRUE(eventually([&] { return (flags_of(s) & FD_F_READING) == 0; }))
+            << "a failed read is no longer in flight";
         EXPECT_EQ(has_message(log, disable_line(s, -ECONNRESET, 0)), !keep);
         if (keep)
             EXPECT_EQ(yarx_mpq_disable_fd(s), 0) << "kept attached";
