@@ -602,14 +602,20 @@ TEST(MpqpBarrier, RunsOnceAfterEveryEarlierCallOnTheThreadThatEndsLast)
     EXPECT_EQ(order.log, (std::vector<std::string>{"step2", "step0", "step1", "tail"}));
 }
 
+struct Words {
+    std::vector<uintptr_t> got;
+    std::atomic<int> runs{0};
+};
+
 void word_fn(const int64_t *, void *, uintptr_t argc, uintptr_t argv[])
 {
-    auto *out = (std::vector<uintptr_t> *)argv[0];
-    out->assign(argv, argv + argc);
+    Words *w = (Words *)argv[0];
+    w->got.assign(argv, argv + argc);
     uintptr_t last = 0;
     EXPECT_EQ(yarx_mpq_run_func_arg(argc - 1, &last), 0);
     EXPECT_EQ(last, argv[argc - 1]);
     EXPECT_EQ(errno_after(yarx_mpq_run_func_arg(argc, &last)), ENOENT);
+    w->runs++;
 }
 
 TEST(MpqpBarrier, SixtyFourWordsReachTheFunctionWhole)
@@ -619,22 +625,21 @@ TEST(MpqpBarrier, SixtyFourWordsReachTheFunctionWhole)
     block_one(pool.p, g);
     ASSERT_NE(yarx_mpqp_call(pool.p, -1, "second", nop, 0), -1); // two threads, two copies
     g.release();
-    std::vector<uintptr_t> got;
+    Words words;
     uintptr_t w[64];
-    w[0] = (uintptr_t)&got;
+    w[0] = (uintptr_t)&words;
     for (int i = 1; i < 64; i++)
         w[i] = 1000u + (uintptr_t)i;
     ASSERT_EQ(spread([&](auto... a) { return yarx_mpqp_pool_tail_queue(pool.p, -1, -1, "64", word_fn, 64, a...); },
                      w, std::make_index_sequence<64>()),
               0);
-    ASSERT_TRUE(eventually([&] { return yarx_mpq_queued_count(id_at(pool.p, 0)) == 0 &&
-                                        yarx_mpq_queued_count(id_at(pool.p, 1)) == 0; }));
-    EXPECT_EQ(got, std::vector<uintptr_t>(w, w + 64));
-    got.clear();
+    ASSERT_TRUE(eventually([&] { return words.runs.load() == 1; }));
+    EXPECT_EQ(words.got, std::vector<uintptr_t>(w, w + 64));
     ASSERT_EQ(yarx_mpqp_pool_tail_queue_argv(pool.p, -1, -1, "64", word_fn, 64, w), 0);
-    ASSERT_TRUE(eventually([&] { return yarx_mpq_queued_count(id_at(pool.p, 0)) == 0 &&
-                                        yarx_mpq_queued_count(id_at(pool.p, 1)) == 0; }));
-    EXPECT_EQ(got, std::vector<uintptr_t>(w, w + 64));
+    ASSERT_TRUE(eventually([&] { return words.runs.load() == 2; }));
+    EXPECT_EQ(words.got, std::vector<uintptr_t>(w, w + 64));
+    usleep(10000);
+    EXPECT_EQ(words.runs.load(), 2);
 }
 
 TEST(MpqpBarrier, DonePassFollowsTheDoneQueue)
