@@ -155,7 +155,7 @@ struct mpq {
     mpq_call *spare; // finished records kept for senders to reuse
     int32_t spare_n;
     int32_t queued;
-    int32_t pool_inflight; // pool callers that picked this queue and have not returned
+    int32_t pool_inflight; // pool callers and "GENP" pins on this queue not yet let go
     int32_t blocked; // senders waiting for room
 
     // under the call-queue lock
