@@ -49,6 +49,7 @@ std::vector<Size> sizes()
         {"rw-ops", &P.rw_ops, "operations per reader-writer thread"},
         {"write-pct", &P.write_pct, "percentage of writes in the reader-writer run"},
         {"max-secs", &P.max_secs, "time bound of each network run"},
+        {"barriers", &P.barriers, "pool barriers over 8 threads"},
     };
 }
 
@@ -66,6 +67,9 @@ const std::vector<Group> &groups()
         {"calls_1p_max10k", {"yarx"}, false},
         {"calls_4p", {"yarx", "libuv", "asio"}, false},
         {"calls_4p_max10k", {"yarx"}, false},
+        {"calls_1p_genp", {"yarx"}, false},
+        {"calls_4p_genp", {"yarx"}, false},
+        {"pool_barrier", {"yarx"}, false},
         {"roundtrip", {"yarx", "libuv", "asio"}, false},
         {"timer_fire", {"yarx", "libuv", "asio"}, false},
         {"timer_cancel", {"yarx", "libuv", "asio"}, false},
@@ -118,9 +122,9 @@ std::string fmt(double v)
 // The metric whose peers a yarx-only metric is compared with.
 std::string peer_metric(const std::string &m)
 {
-    const std::string suffix = "_max10k";
-    if (m.size() > suffix.size() && m.compare(m.size() - suffix.size(), suffix.size(), suffix) == 0)
-        return m.substr(0, m.size() - suffix.size());
+    for (const std::string suffix : {"_max10k", "_genp"})
+        if (m.size() > suffix.size() && m.compare(m.size() - suffix.size(), suffix.size(), suffix) == 0)
+            return m.substr(0, m.size() - suffix.size());
     return m;
 }
 
@@ -448,7 +452,7 @@ int main(int argc, char **argv)
 
     if (quick)
         for (long *v : {&P.calls, &P.rt, &P.timers, &P.timer_ops, &P.pingpong, &P.bulk_mib, &P.udp, &P.lock_ops,
-                        &P.rw_ops})
+                        &P.rw_ops, &P.barriers})
             *v = std::max(1L, *v / 10);
 
     std::printf("# yarx_bench nproc=%ld cpu=\"%s\"\n", sysconf(_SC_NPROCESSORS_ONLN), cpu_model().c_str());

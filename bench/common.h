@@ -32,6 +32,7 @@ struct Params {
     long rw_ops = 1000000;      // operations per reader-writer thread
     long write_pct = 1;         // percentage of writes in the reader-writer workload
     long max_secs = 20;         // time bound of each network workload (it stops early)
+    long barriers = 20000;      // pool barriers per barrier run
 };
 extern Params P;
 

@@ -1,4 +1,5 @@
-// The yarx side: posted calls, synchronous calls and timers on queue threads.
+// The yarx side: posted calls, synchronous calls and timers on queue threads,
+// and pool calls and barriers.
 #include <yarx.h>
 
 #include <cerrno>
@@ -165,6 +166,93 @@ void timer_cancel()
     yarx_mpq_destroy_wait(q);
 }
 
+// ---- pools ----
+// Pool calls land on several threads: the sink's count is shared, so it is
+// counted atomically (the plain queue rows count on their one thread).
+
+void pool_call_fn(const int64_t *, void *, uintptr_t, uintptr_t argv[])
+{
+    CallSink *s = (CallSink *)argv[0];
+    if (__atomic_add_fetch(&s->count, 1, __ATOMIC_RELAXED) == s->target) {
+        s->t_end = now_s();
+        s->done.set();
+    }
+}
+
+void pool_calls(const char *metric, int producers)
+{
+    mpqp *g = yarx_genp();
+    CallSink sink;
+    sink.target = P.calls;
+    double rate = run_producers(producers, &sink, [&](uintptr_t i) {
+        if (yarx_mpqp_queue(g, -1, -1, "bench-pool-call", pool_call_fn, 2, (uintptr_t)&sink, i) == -1) {
+            std::fprintf(stderr, "yarx_mpqp_queue: errno %d\n", *yarx_errno_ptr());
+            std::exit(1);
+        }
+    });
+    emit(metric, rate, "calls/s", true);
+    yarx_mpqp_shrink_all(g, 1);
+}
+
+struct BarrierRun {
+    std::atomic<long> done{0};
+    std::atomic<int> held{0};
+    Flag release;
+};
+
+void hold_fn(const int64_t *, void *, uintptr_t, uintptr_t argv[])
+{
+    BarrierRun *b = (BarrierRun *)argv[0];
+    b->held.fetch_add(1);
+    b->release.wait();
+}
+
+void barrier_fn(const int64_t *, void *, uintptr_t, uintptr_t argv[])
+{
+    std::atomic<long> *done = &((BarrierRun *)argv[0])->done;
+    done->fetch_add(1, std::memory_order_release);
+    done->notify_all();
+}
+
+void wait_done(BarrierRun &b, long n)
+{
+    for (long v = b.done.load(std::memory_order_acquire); v < n; v = b.done.load(std::memory_order_acquire))
+        b.done.wait(v, std::memory_order_acquire);
+}
+
+// A barrier over 8 threads: one at a time (latency), then back to back.
+void pool_barrier()
+{
+    mpqp *p = yarx_mpqp_create(8, 0, 0, 10000, -1, "bench-barrier", nullptr, nullptr, nullptr);
+    if (!p) {
+        std::fprintf(stderr, "yarx_mpqp_create: errno %d\n", *yarx_errno_ptr());
+        std::exit(1);
+    }
+    BarrierRun b;
+    for (int i = 0; i < 8; i++) { // each held thread makes the next call start one more
+        yarx_mpqp_queue(p, -1, -1, "bench-hold", hold_fn, 1, (uintptr_t)&b);
+        while (b.held.load() <= i)
+            std::this_thread::yield();
+    }
+    b.release.set();
+    std::vector<double> us;
+    us.reserve((size_t)P.barriers);
+    for (long i = 0; i < P.barriers; i++) {
+        double t0 = now_s();
+        yarx_mpqp_pool_tail_queue(p, -1, -1, "bench-barrier", barrier_fn, 1, (uintptr_t)&b);
+        wait_done(b, i + 1);
+        us.push_back((now_s() - t0) * 1e6);
+    }
+    Stats st = stats(us);
+    emit("pool_barrier_8t_mean", st.mean, "us", false);
+    emit("pool_barrier_8t_p99", st.p99, "us", false);
+    double t0 = now_s();
+    for (long i = 0; i < P.barriers; i++)
+        yarx_mpqp_pool_tail_queue(p, -1, -1, "bench-barrier", barrier_fn, 1, (uintptr_t)&b);
+    wait_done(b, 2 * P.barriers);
+    emit("pool_barrier_8t_rate", (double)P.barriers / (now_s() - t0), "barriers/s", true);
+    yarx_mpqp_destroy(p, 1);
+}
 
 #if YARX_BENCH_HEADER_HAS_SOCKETS
 // ---- TCP and UDP on loopback: two I/O queues, a server and a client ----
@@ -405,6 +493,12 @@ int run_yarx(const std::string &g)
         calls("calls_4p", 4, P.yarx_max);
     else if (g == "calls_4p_max10k")
         calls("calls_4p_max10k", 4, 10000);
+    else if (g == "calls_1p_genp")
+        pool_calls("calls_1p_genp", 1);
+    else if (g == "calls_4p_genp")
+        pool_calls("calls_4p_genp", 4);
+    else if (g == "pool_barrier")
+        pool_barrier();
     else if (g == "roundtrip")
         roundtrip();
     else if (g == "timer_fire")

@@ -519,6 +519,80 @@ YARX_API void *yarx_refobj_arg(struct refobj *obj);
 YARX_API int yarx_refobj_id(struct refobj *obj);
 
 /* ------------------------------------------------------------------ */
+/* Queue pools                                                         */
+/* Up to max queue threads that share work: each pool call goes to the */
+/* least-loaded thread (queued calls plus pool callers in flight),     */
+/* started on demand while every thread is busy. The results are the   */
+/* id of the queue used. Pool threads are system queues named          */
+/* "<pool>.<slot>".                                                    */
+/* ------------------------------------------------------------------ */
+
+struct mpqp;
+
+/* Runs on each pool thread as it starts (negative fails the start) and as it ends. */
+typedef int (*yarx_mpqp_thread_fn)(void *arg);
+
+/* max 1..65536 threads; flags the host's queue flags (below 0x10000); prio the
+ * threads' priority level; max_queued 1..1000000 calls per thread; idle_sec
+ * 1..715827882, or negative to keep idle threads. No thread starts here. */
+YARX_API struct mpqp *yarx_mpqp_create(int max, int flags, int prio, int max_queued, int idle_sec, const char *name,
+                                       yarx_mpqp_thread_fn init, yarx_mpqp_thread_fn fini, void *arg);
+/* Nothing for the built-in pools; otherwise stops every thread (waiting when
+ * wait is not 0, except for the caller's own) and frees the pool. */
+YARX_API void yarx_mpqp_destroy(struct mpqp *pool, int wait);
+/* Stops the least-used thread (the later slot among equals); EPERM when there
+ * is none or it is handed out by yarx_mpq_alloc. */
+YARX_API int yarx_mpqp_shrink(struct mpqp *pool);
+YARX_API void yarx_mpqp_shrink_all(struct mpqp *pool, int wait);
+
+/* As yarx_mpq_call, yarx_mpq_queue and yarx_mpq_run on the chosen thread. */
+YARX_API int yarx_mpqp_call(struct mpqp *pool, int objid, const char *name, yarx_mpq_fn f, uintptr_t argc, ...);
+YARX_API int yarx_mpqp_call_args(struct mpqp *pool, int objid, const char *name, yarx_mpq_fn f, uintptr_t argc,
+                                 va_list args);
+YARX_API int yarx_mpqp_call_argv(struct mpqp *pool, int objid, const char *name, yarx_mpq_fn f, uintptr_t argc,
+                                 const uintptr_t *argv);
+YARX_API int yarx_mpqp_call_data(struct mpqp *pool, int objid, const char *name, yarx_mpq_fn f, size_t len,
+                                 const void *data);
+YARX_API int yarx_mpqp_queue(struct mpqp *pool, int dq, int objid, const char *name, yarx_mpq_fn f, uintptr_t argc,
+                             ...);
+YARX_API int yarx_mpqp_queue_args(struct mpqp *pool, int dq, int objid, const char *name, yarx_mpq_fn f,
+                                  uintptr_t argc, va_list args);
+YARX_API int yarx_mpqp_queue_argv(struct mpqp *pool, int dq, int objid, const char *name, yarx_mpq_fn f,
+                                  uintptr_t argc, const uintptr_t *argv);
+YARX_API int yarx_mpqp_queue_data(struct mpqp *pool, int dq, int objid, const char *name, yarx_mpq_fn f, size_t len,
+                                  const void *data);
+YARX_API int yarx_mpqp_run(struct mpqp *pool, int dq, int objid, const char *name, yarx_mpq_fn f, uintptr_t argc, ...);
+YARX_API int yarx_mpqp_run_args(struct mpqp *pool, int dq, int objid, const char *name, yarx_mpq_fn f,
+                                uintptr_t argc, va_list args);
+YARX_API int yarx_mpqp_run_argv(struct mpqp *pool, int dq, int objid, const char *name, yarx_mpq_fn f,
+                                uintptr_t argc, const uintptr_t *argv);
+YARX_API int yarx_mpqp_run_data(struct mpqp *pool, int dq, int objid, const char *name, yarx_mpq_fn f, size_t len,
+                                const void *data);
+/* The barrier: f runs once, on the thread that reaches it last, after every
+ * call queued to any pool thread before it (an empty pool starts one); then
+ * its done run on dq as for a queued call. 0. At most 64 words (E2BIG). */
+YARX_API int yarx_mpqp_pool_tail_queue(struct mpqp *pool, int dq, int objid, const char *name, yarx_mpq_fn f,
+                                       uintptr_t argc, ...);
+YARX_API int yarx_mpqp_pool_tail_queue_args(struct mpqp *pool, int dq, int objid, const char *name, yarx_mpq_fn f,
+                                            uintptr_t argc, va_list args);
+YARX_API int yarx_mpqp_pool_tail_queue_argv(struct mpqp *pool, int dq, int objid, const char *name, yarx_mpq_fn f,
+                                            uintptr_t argc, const uintptr_t *argv);
+
+/* The built-in pools, empty at load: "CPUP" and "GPUP" (one thread per
+ * processor), "GENP" (two per processor), "LTWP" (64, idle threads stop
+ * after 3 s; their calls do not lock objects). */
+YARX_API struct mpqp *yarx_cpup(void);
+YARX_API struct mpqp *yarx_gpup(void);
+YARX_API struct mpqp *yarx_genp(void);
+YARX_API struct mpqp *yarx_ltwp(void);
+/* Hands out a "GENP" thread, preferring one not handed out yet: its queue
+ * id. The thread keeps serving pool calls; shrinking one thread spares it
+ * until yarx_mpq_free, which fails with EINVAL for no "GENP" thread and
+ * EPERM for one not handed out. */
+YARX_API int yarx_mpq_alloc(void);
+YARX_API int yarx_mpq_free(int qid);
+
+/* ------------------------------------------------------------------ */
 /* Red-black tree (intrusive; the caller owns memory and locking)      */
 /* ------------------------------------------------------------------ */
 

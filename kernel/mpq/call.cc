@@ -105,8 +105,8 @@ static inline uint64_t bytes_of(uint64_t argc_word)
 
 /* ---- one invocation ---- */
 
-static void __mpq_invoke_fn(mpq *q, int32_t done_qid, void *object, const char *name, mpq_fn f,
-                            const int64_t *tick, uint64_t argc_word, const void *args)
+void __mpq_invoke_fn(mpq *q, int32_t done_qid, void *object, const char *name, mpq_fn f, const int64_t *tick,
+                     uint64_t argc_word, const void *args)
 {
     int32_t saved_done = q->running_done_qid;
     mpq_held *saved_held = q->held;

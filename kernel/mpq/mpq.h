@@ -121,6 +121,7 @@ struct mpq_cpu_rec {
 //  - any thread, atomically: the reference count, the quit and sleep marks,
 //    the inbox and spare stacks, the count of queued calls and of blocked
 //    senders. The order of these is the wake-up handshake (mpq_sleep_begin).
+//    The pool in-flight count is the pools' (kernel/mpqp), changed only there.
 //  - under the call-queue lock: flags (written there by change_flags, with
 //    atomic operations, so senders and destroy may read it without the lock
 //    through mpq_flags), the room condition's waiters, the destroy waiters'
@@ -154,6 +155,7 @@ struct mpq {
     mpq_call *spare; // finished records kept for senders to reuse
     int32_t spare_n;
     int32_t queued;
+    int32_t pool_inflight; // pool callers and "GENP" pins on this queue not yet let go
     int32_t blocked; // senders waiting for room
 
     // under the call-queue lock
@@ -220,6 +222,10 @@ int __mpq_invoke_data(mpq *q, int inl, int sync, int32_t done_qid, int32_t ref_i
                       size_t len, const void *data);
 int __mpq_invoke_args(mpq *q, int inl, int sync, int32_t done_qid, int32_t ref_id, const char *name, mpq_fn f,
                       uintptr_t argc, va_list ap);
+// One invocation of f on q's thread, with the running-call state (done
+// queue, held object, arguments) set around it and the performance hook.
+void __mpq_invoke_fn(mpq *q, int32_t done_qid, void *object, const char *name, mpq_fn f, const int64_t *tick,
+                     uint64_t argc_word, const void *args);
 int __mpq_run_calls(mpq *q);
 void __mpq_loop(mpq *q);
 int __mpq_force_queue_argv(mpq *q, int32_t done_qid, int32_t ref_id, const char *name, mpq_fn f, uintptr_t argc,
