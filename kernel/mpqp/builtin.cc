@@ -1,22 +1,15 @@
 // The built-in pools, created empty at load and never destroyed, and the
 // hand-out of "GENP" threads by queue id.
 #include <errno.h>
-#include <unistd.h>
 
 #include <cstdlib>
 
 #include "kernel/mpqp/mpqp.h"
 #include "kernel/mpqp/pool.h"
 #include "lib/base/err.h"
+#include "os/linux/sysinfo.h"
 
 static mpqp *cpup, *gpup, *genp, *ltwp;
-
-// The processors online, 1 when the count is out of reach.
-static int processors(void)
-{
-    long n = sysconf(_SC_NPROCESSORS_ONLN);
-    return n >= 1 && n <= MPQP_MAX_THREADS ? (int)n : 1;
-}
 
 static mpqp *builtin(int max, int prio, int idle_sec, const char *name)
 {
@@ -28,7 +21,7 @@ static mpqp *builtin(int max, int prio, int idle_sec, const char *name)
 
 void __mpqp_init(void)
 {
-    int n = processors();
+    int n = __processors_count();
     cpup = builtin(n, 3, -1, "CPUP");
     gpup = builtin(n, 3, -1, "GPUP");
     genp = builtin(n > MPQP_MAX_THREADS / 2 ? MPQP_MAX_THREADS : 2 * n, 3, -1, "GENP");
