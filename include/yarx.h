@@ -514,10 +514,10 @@ YARX_API void yarx_rb_traverse_rdl(struct rb_root *root, rb_walk_func fn, void *
 
 /* ------------------------------------------------------------------ */
 /* Modules                                                             */
-/* Entry points registered under a name. A get of a name not yet      */
-/* registered loads the companion library "lib<name>.so" (from this   */
-/* library's folder, else through the system's search), which is to   */
-/* register it while it loads; companions are never unloaded.         */
+/* Entry points registered under a name. A get of a name not yet       */
+/* registered loads the companion library "lib<name>.so" (from this    */
+/* library's folder, else through the system's search), which is to    */
+/* register it while it loads; companions are never unloaded.          */
 /* ------------------------------------------------------------------ */
 
 struct yarx_module;
