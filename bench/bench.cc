@@ -45,6 +45,7 @@ std::vector<Size> sizes()
         {"bulk-mib", &P.bulk_mib, "TCP bulk transfer in MiB"},
         {"udp", &P.udp, "UDP 64-byte echo round trips"},
         {"lock-ops", &P.lock_ops, "uncontended lock/unlock pairs"},
+        {"module-ops", &P.module_ops, "get+put pairs of a registered module"},
         {"rw-threads", &P.rw_threads, "reader-writer threads"},
         {"rw-ops", &P.rw_ops, "operations per reader-writer thread"},
         {"write-pct", &P.write_pct, "percentage of writes in the reader-writer run"},
@@ -78,6 +79,7 @@ const std::vector<Group> &groups()
         {"udp_echo", {"yarx", "libuv", "asio"}, true},
         {"lock", {"yarx", "std_mutex"}, false},
         {"rwlock", {"yarx", "pthread_rwlock", "std_shared_mutex"}, false},
+        {"module_get", {"yarx"}, false},
     };
     return g;
 }
@@ -452,7 +454,7 @@ int main(int argc, char **argv)
 
     if (quick)
         for (long *v : {&P.calls, &P.rt, &P.timers, &P.timer_ops, &P.pingpong, &P.bulk_mib, &P.udp, &P.lock_ops,
-                        &P.rw_ops, &P.barriers})
+                        &P.rw_ops, &P.barriers, &P.module_ops})
             *v = std::max(1L, *v / 10);
 
     std::printf("# yarx_bench nproc=%ld cpu=\"%s\"\n", sysconf(_SC_NPROCESSORS_ONLN), cpu_model().c_str());

@@ -28,6 +28,7 @@ struct Params {
     long bulk_mib = 1024;       // TCP bulk transfer size
     long udp = 50000;           // UDP 64-byte echo round trips
     long lock_ops = 20000000;   // uncontended lock/unlock pairs
+    long module_ops = 20000000; // get+put pairs of a registered module
     long rw_threads = 8;        // reader-writer workload threads
     long rw_ops = 1000000;      // operations per reader-writer thread
     long write_pct = 1;         // percentage of writes in the reader-writer workload

@@ -634,6 +634,32 @@ YARX_API void yarx_rb_traverse_ldr(struct rb_root *root, rb_walk_func fn, void *
 YARX_API void yarx_rb_traverse_lrd(struct rb_root *root, rb_walk_func fn, void *arg);
 YARX_API void yarx_rb_traverse_rdl(struct rb_root *root, rb_walk_func fn, void *arg);
 
+/* ------------------------------------------------------------------ */
+/* Modules                                                             */
+/* Entry points registered under a name. A get of a name not yet       */
+/* registered loads the companion library "lib<name>.so" (from this    */
+/* library's folder, else through the system's search), which is to    */
+/* register it while it loads; companions are never unloaded.          */
+/* ------------------------------------------------------------------ */
+
+struct yarx_module;
+
+typedef int (*yarx_module_fn)(uintptr_t argc, uintptr_t argv[]);
+
+/* name is kept, not copied: it must stay valid and unchanged until unregistered. */
+YARX_API int yarx_module_register(const char *name, yarx_module_fn fn);
+/* Returns once every holder has put the module (EBUSY from inside its own entry). */
+YARX_API int yarx_module_unregister(const char *name);
+/* The module, held until yarx_module_put; NULL with the error cell untouched
+ * when it stays unregistered. A name of more than 127 bytes or with a '/'
+ * loads nothing. */
+YARX_API struct yarx_module *yarx_module_get(const char *name);
+YARX_API void yarx_module_put(struct yarx_module *module);
+/* The entry's result, unchanged; at most 64 words (E2BIG) in the first two. */
+YARX_API int yarx_module_call(struct yarx_module *module, uintptr_t argc, ...);
+YARX_API int yarx_module_call_args(struct yarx_module *module, uintptr_t argc, va_list args);
+YARX_API int yarx_module_call_argv(struct yarx_module *module, uintptr_t argc, uintptr_t argv[]);
+
 #ifdef __cplusplus
 }
 #endif
