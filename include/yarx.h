@@ -660,6 +660,16 @@ YARX_API int yarx_module_call(struct yarx_module *module, uintptr_t argc, ...);
 YARX_API int yarx_module_call_args(struct yarx_module *module, uintptr_t argc, va_list args);
 YARX_API int yarx_module_call_argv(struct yarx_module *module, uintptr_t argc, uintptr_t argv[]);
 
+/* ------------------------------------------------------------------ */
+/* Module code ranges                                                  */
+/* The host names its own modules by one code address in each; crash   */
+/* dumps and the profiler consult the ".text" range registered.        */
+/* ------------------------------------------------------------------ */
+
+/* 0; EEXIST when the module is registered already; EINVAL for an address
+ * in no loaded module's ".text" (nothing added). tag is kept, never read. */
+YARX_API int yarx_so_register(void *tag, const void *addr);
+
 #ifdef __cplusplus
 }
 #endif

@@ -6,6 +6,7 @@
 // higher layers into lower ones (the thread-exit work, the port's packet
 // operations through the fd layer's start-up).
 #include "diag/diag_init.h"
+#include "diag/so.h"
 #include "kernel/fd/fd.h"
 #include "kernel/file/afile.h"
 #include "kernel/mpq/angel.h"
