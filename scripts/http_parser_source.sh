@@ -15,12 +15,19 @@ set -eu
 derive() {
   rm -rf "$3/sources.list.d"
   mkdir -p "$3/sources.list.d"
-  # One-line entries: every deb or deb-src line becomes deb-src, options kept.
+  # One-line entries: every deb or deb-src line becomes deb-src, its options
+  # kept but trusted=, so that apt checks every index's signature.
   for f in "$1" "$2"/*.list; do
     if [ -f "$f" ]; then cat "$f"; fi
-  done | sed -n -E 's/^[[:space:]]*deb(-src)?([[:space:]]+)/deb-src\2/p' | LC_ALL=C sort -u > "$3/sources.list"
+  done | sed -n -E '/^[[:space:]]*deb(-src)?[[:space:]]/{
+      s/^[[:space:]]*deb(-src)?([[:space:]]+)/deb-src\2/
+      s/[[:space:]]*trusted=[^][:space:]]*//
+      s/\[[[:space:]]*\][[:space:]]*//
+      p
+    }' | LC_ALL=C sort -u > "$3/sources.list"
   # deb822 stanzas: every enabled one of Types deb (or deb-src) becomes one of
-  # Types deb-src; every other field, continuation lines included, is kept.
+  # Types deb-src; every other field but Trusted, continuation lines
+  # included, is kept.
   for f in "$2"/*.sources; do
     [ -f "$f" ] || continue
     awk '
@@ -34,7 +41,7 @@ derive() {
     }
     /^[ \t]*$/ { flush(); next }
     /^#/ { next }
-    /^[ \t]/ { if (field != "types") kept[++n] = $0; next }
+    /^[ \t]/ { if (field != "types" && field != "trusted") kept[++n] = $0; next }
     {
         field = tolower($0); sub(/:.*/, "", field)
         value = $0; sub(/^[^:]*:[ \t]*/, "", value)
@@ -43,7 +50,7 @@ derive() {
             next
         }
         if (field == "enabled" && tolower(value) ~ /^no/) off = 1
-        kept[++n] = $0
+        if (field != "trusted") kept[++n] = $0
     }
     END { flush() }
     ' "$f" > "$3/sources.list.d/$(basename "$f")"
