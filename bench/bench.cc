@@ -49,6 +49,7 @@ std::vector<Size> sizes()
         {"rw-ops", &P.rw_ops, "operations per reader-writer thread"},
         {"write-pct", &P.write_pct, "percentage of writes in the reader-writer run"},
         {"max-secs", &P.max_secs, "time bound of each network run"},
+        {"http-msgs", &P.http_msgs, "HTTP messages parsed per run"},
     };
 }
 
@@ -74,6 +75,9 @@ const std::vector<Group> &groups()
         {"udp_echo", {"yarx", "libuv", "asio"}, true},
         {"lock", {"yarx", "std_mutex"}, false},
         {"rwlock", {"yarx", "pthread_rwlock", "std_shared_mutex"}, false},
+        {"http_request", {"yarx", "http_parser"}, false},
+        {"http_request_16b", {"yarx", "http_parser"}, false},
+        {"http_response_16k", {"yarx", "http_parser"}, false},
     };
     return g;
 }
@@ -435,6 +439,8 @@ int main(int argc, char **argv)
     if (!child_group.empty()) {
         // Bounded: a run that hangs is ended and reported as failed.
         alarm((unsigned)std::max(120L, 3 * P.max_secs + 60));
+        if (child_group.rfind("http_", 0) == 0)
+            return run_http(child_group, child_system);
         if (child_system == "yarx" && (child_group == "lock" || child_group == "rwlock"))
             return run_locks(child_group, child_system);
         if (child_system == "yarx")
@@ -448,7 +454,7 @@ int main(int argc, char **argv)
 
     if (quick)
         for (long *v : {&P.calls, &P.rt, &P.timers, &P.timer_ops, &P.pingpong, &P.bulk_mib, &P.udp, &P.lock_ops,
-                        &P.rw_ops})
+                        &P.rw_ops, &P.http_msgs})
             *v = std::max(1L, *v / 10);
 
     std::printf("# yarx_bench nproc=%ld cpu=\"%s\"\n", sysconf(_SC_NPROCESSORS_ONLN), cpu_model().c_str());

@@ -32,6 +32,7 @@ struct Params {
     long rw_ops = 1000000;      // operations per reader-writer thread
     long write_pct = 1;         // percentage of writes in the reader-writer workload
     long max_secs = 20;         // time bound of each network workload (it stops early)
+    long http_msgs = 1000000;   // HTTP messages parsed per run
 };
 extern Params P;
 
@@ -156,5 +157,6 @@ int run_yarx(const std::string &group);
 int run_uv(const std::string &group);
 int run_asio(const std::string &group);
 int run_locks(const std::string &group, const std::string &system);
+int run_http(const std::string &group, const std::string &system);
 
 } // namespace bench
