@@ -51,6 +51,7 @@ std::vector<Size> sizes()
         {"write-pct", &P.write_pct, "percentage of writes in the reader-writer run"},
         {"max-secs", &P.max_secs, "time bound of each network run"},
         {"barriers", &P.barriers, "pool barriers over 8 threads"},
+        {"http-msgs", &P.http_msgs, "HTTP messages parsed per run"},
     };
 }
 
@@ -80,6 +81,9 @@ const std::vector<Group> &groups()
         {"lock", {"yarx", "std_mutex"}, false},
         {"rwlock", {"yarx", "pthread_rwlock", "std_shared_mutex"}, false},
         {"module_get", {"yarx"}, false},
+        {"http_request", {"yarx", "http_parser"}, false},
+        {"http_request_16b", {"yarx", "http_parser"}, false},
+        {"http_response_16k", {"yarx", "http_parser"}, false},
     };
     return g;
 }
@@ -441,6 +445,8 @@ int main(int argc, char **argv)
     if (!child_group.empty()) {
         // Bounded: a run that hangs is ended and reported as failed.
         alarm((unsigned)std::max(120L, 3 * P.max_secs + 60));
+        if (child_group.rfind("http_", 0) == 0)
+            return run_http(child_group, child_system);
         if (child_system == "yarx" && (child_group == "lock" || child_group == "rwlock"))
             return run_locks(child_group, child_system);
         if (child_system == "yarx")
@@ -454,7 +460,7 @@ int main(int argc, char **argv)
 
     if (quick)
         for (long *v : {&P.calls, &P.rt, &P.timers, &P.timer_ops, &P.pingpong, &P.bulk_mib, &P.udp, &P.lock_ops,
-                        &P.rw_ops, &P.barriers, &P.module_ops})
+                        &P.rw_ops, &P.barriers, &P.module_ops, &P.http_msgs})
             *v = std::max(1L, *v / 10);
 
     std::printf("# yarx_bench nproc=%ld cpu=\"%s\"\n", sysconf(_SC_NPROCESSORS_ONLN), cpu_model().c_str());

@@ -34,6 +34,7 @@ struct Params {
     long write_pct = 1;         // percentage of writes in the reader-writer workload
     long max_secs = 20;         // time bound of each network workload (it stops early)
     long barriers = 20000;      // pool barriers per barrier run
+    long http_msgs = 1000000;   // HTTP messages parsed per run
 };
 extern Params P;
 
@@ -158,5 +159,6 @@ int run_yarx(const std::string &group);
 int run_uv(const std::string &group);
 int run_asio(const std::string &group);
 int run_locks(const std::string &group, const std::string &system);
+int run_http(const std::string &group, const std::string &system);
 
 } // namespace bench

@@ -463,6 +463,63 @@ YARX_API int yarx_mpq_ip_sk_connect(const ip_sk *sk, const struct sockaddr *to, 
 YARX_API int64_t yarx_ip_sk_sendto(const ip_sk *sk, const void *data, size_t len, int flags, const struct sockaddr *to);
 
 /* ------------------------------------------------------------------ */
+/* HTTP parser                                                         */
+/* An incremental HTTP/1.x parser (requests and responses, as the      */
+/* first bytes show). Every event reaches the one callback; an object  */
+/* belongs to one thread at a time.                                    */
+/* ------------------------------------------------------------------ */
+
+typedef struct yarx_http_parser yarx_http_parser;
+
+/* code is an event below or a parse error (1..33, the dependency's error
+ * number; see yarx_http_parser_errno_name). Text pieces come in a as
+ * NUL-terminated copies valid during the call only; a body piece is a pointer
+ * into the data given to execute, b its length. The result is ignored. */
+typedef void (*yarx_http_cb)(yarx_http_parser *p, int code, uintptr_t a, uintptr_t b);
+
+#define YARX_HTTP_MESSAGE_BEGIN    0x1001
+#define YARX_HTTP_URL              0x1002 /* a: piece of at most YARX_HTTP_URL_MAX bytes */
+#define YARX_HTTP_STATUS           0x1003 /* a: piece of at most YARX_HTTP_STATUS_MAX bytes */
+#define YARX_HTTP_HEADER_FIELD     0x1004 /* a: piece of at most YARX_HTTP_FIELD_MAX bytes */
+#define YARX_HTTP_HEADER_VALUE     0x1005 /* a: piece of at most YARX_HTTP_VALUE_MAX bytes */
+#define YARX_HTTP_HEADERS_COMPLETE 0x1006 /* once until reset or error */
+#define YARX_HTTP_BODY             0x1007 /* a: bytes, b: length */
+#define YARX_HTTP_MESSAGE_COMPLETE 0x1008 /* once until reset or error */
+#define YARX_HTTP_CHUNK_HEADER     0x1009
+#define YARX_HTTP_CHUNK_COMPLETE   0x100A
+
+/* A longer piece is a parse error: 2 (URL), 8 (status), 3 (name), 4 (value).
+ * A piece is what one execute holds of a text; a text split across executes
+ * arrives as several pieces, each within the bound. */
+#define YARX_HTTP_URL_MAX    2047
+#define YARX_HTTP_STATUS_MAX 63
+#define YARX_HTTP_FIELD_MAX  63
+#define YARX_HTTP_VALUE_MAX  511
+
+/* NULL when memory is short (error cell untouched). cb may be NULL. */
+YARX_API yarx_http_parser *yarx_http_parser_create(yarx_http_cb cb, void *arg);
+/* From inside the callback it takes effect when execute returns: no further
+ * event is delivered and execute frees the object on its way out. */
+YARX_API void yarx_http_parser_destroy(yarx_http_parser *p);
+YARX_API void *yarx_http_parser_arg(yarx_http_parser *p);
+/* The bytes parsed (fewer than len at an upgrade). After a parse error:
+ * the callback gets its number, the object is ready for a new message and
+ * the result is (size_t)-1. (size_t)-1 with EINVAL, parsing nothing, for a
+ * NULL object or NULL data with len > 0. len 0 tells that the input ended. */
+YARX_API size_t yarx_http_parser_execute(yarx_http_parser *p, const char *data, size_t len);
+YARX_API void yarx_http_parser_reset(yarx_http_parser *p);
+/* 0 between executes: an error re-initialises the object. -1 for NULL. */
+YARX_API int yarx_http_parser_errno(yarx_http_parser *p);
+/* The dependency's texts; a number outside 0..33 gets those of its unknown error. */
+YARX_API const char *yarx_http_parser_errno_name(int err);
+YARX_API const char *yarx_http_parser_errno_descr(int err);
+YARX_API const char *yarx_http_parser_status_str(int status);
+/* -1 until the headers are complete (since creation, reset or error). */
+YARX_API int yarx_http_parser_major(yarx_http_parser *p);
+YARX_API int yarx_http_parser_minor(yarx_http_parser *p);
+YARX_API int yarx_http_parser_status(yarx_http_parser *p);
+
+/* ------------------------------------------------------------------ */
 /* Timers                                                              */
 /* A timer belongs to one queue and fires on its thread. Intervals are */
 /* milliseconds; due ticks are values of yarx_tick_now().              */
