@@ -25,13 +25,13 @@ void window_begin(mpq_cpu_rec *c, os_thread *h)
         return;
     c->kernel_us = k;
     c->user_us = u;
-    c->state = CPU_SAMPLING;
+    cpu_set_state(c, CPU_SAMPLING);
 }
 
 void stop_times(os_thread *h, const char *, int, mpq_cpu_rec *c, void *)
 {
-    if (c->state != CPU_SAMPLING) {
-        c->state = CPU_IDLE;
+    if (cpu_state(c) != CPU_SAMPLING) {
+        cpu_set_state(c, CPU_IDLE);
         return;
     }
     uint64_t k, u;
@@ -41,7 +41,7 @@ void stop_times(os_thread *h, const char *, int, mpq_cpu_rec *c, void *)
     } else {
         c->kernel_us = c->user_us = 0;
     }
-    c->state = CPU_ENDED;
+    cpu_set_state(c, CPU_ENDED);
 }
 
 void window_close(angel *a, uint64_t now)
@@ -55,7 +55,7 @@ void window_close(angel *a, uint64_t now)
 // Asleep queues are not signalled: their wait would only be cut short.
 void sample_queue(mpq *q)
 {
-    if (q->cpu.state == CPU_IDLE)
+    if (cpu_state(&q->cpu) == CPU_IDLE)
         window_begin(&q->cpu, q->thread);
     if (__atomic_load_n(&q->sleeping, __ATOMIC_RELAXED))
         return;
@@ -65,7 +65,7 @@ void sample_queue(mpq *q)
 
 void sample_profiled(profile_thread *t, void *)
 {
-    if (t->cpu.state == CPU_IDLE)
+    if (cpu_state(&t->cpu) == CPU_IDLE)
         window_begin(&t->cpu, t->handle);
     if (uintptr_t pc = os_thread_get_pc(t->handle))
         __profile_hit(pc, t->flag);

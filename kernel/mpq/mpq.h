@@ -109,7 +109,9 @@ struct mpq_iocp_area {
 // A thread's CPU accounting, in each queue and each profiled thread. Filled
 // at creation (state 0, the thread's times in both pairs); then changed by
 // the watchdog with the table's lock held, and by the walkers of
-// __walk_threads (kernel/mpq/angel_profile.h).
+// __walk_threads (kernel/mpq/angel_profile.h). The state is read and
+// written atomically (cpu_state, cpu_set_state): the times it covers are
+// stored before it.
 #define CPU_IDLE 0     // no sampling window
 #define CPU_SAMPLING 1 // kernel_us, user_us: the times at the window's start
 #define CPU_ENDED 2    // kernel_us, user_us: the times spent in the window
@@ -119,6 +121,9 @@ struct mpq_cpu_rec {
     uint64_t last_kernel_us, last_user_us; // the overload baseline
     double cpu_pct;                        // of the last overload pass
 };
+
+static inline int32_t cpu_state(const mpq_cpu_rec *c) { return __atomic_load_n(&c->state, __ATOMIC_ACQUIRE); }
+static inline void cpu_set_state(mpq_cpu_rec *c, int32_t s) { __atomic_store_n(&c->state, s, __ATOMIC_RELEASE); }
 
 // A queue. Who may touch each field, group by group:
 //  - set at creation, before the record is published, and fixed after:
