@@ -7,6 +7,7 @@
 #include "kernel/mpq/angel_priv.h"
 #include "kernel/timer/timer.h"
 #include "lib/base/err.h"
+#include "os/linux/arch.h"
 
 // The running watchdog: under the table's lock.
 static angel *running;
@@ -141,7 +142,10 @@ void __angel_stop(angel_stopping *s)
         __mpq_add_waiter(a->q, &s->waiter);
         s->taken = true;
     }
+    // The quit's wake-up still reads the record: its teardown waits for this reference.
+    arch_atomic_inc(&a->q->refs);
     __mpq_quit(a->q);
+    mpq_put(a->q);
 }
 
 void angel_stop_wait(angel_stopping *s)

@@ -176,9 +176,6 @@ TEST(AngelProfile, AnOpenWindowEndsWithTheWatchdog)
 
 TEST(AngelProfile, AsleepQueuesAreNeverSignalledProfiledThreadsAlways)
 {
-#ifdef YARX_UNDER_TSAN
-    GTEST_SKIP() << "ThreadSanitizer defers the sampling signal's handler, so a sample may not wake its thread";
-#endif
     TestQueue asleep("asleep");
     uint32_t q = asleep.tid();
     ProfiledThread host(1, "sleeper", false);
@@ -200,9 +197,6 @@ TEST(AngelProfile, AsleepQueuesAreNeverSignalledProfiledThreadsAlways)
 // as they should and end as they should.
 TEST(AngelProfile, SampledThreadsKeepEveryLibraryWait)
 {
-#ifdef YARX_UNDER_TSAN
-    GTEST_SKIP() << "ThreadSanitizer defers the sampling signal's handler, so the waits are not interrupted";
-#endif
     TestQueue q("slow-callee");
     yarx_lock *lk = yarx_lock_create(0);
     yarx_cond *cv = yarx_cond_create();
