@@ -51,7 +51,7 @@ bool angel_registry_empty(void);
 // Table lock held: the running watchdog's queue, or null.
 const mpq *angel_queue(void);
 // Waits until every command queued to the watchdog before it has run:
-// 0, or -ESRCH when no watchdog runs.
+// 0, or -ESRCH when no watchdog runs. Not on the watchdog's own thread.
 int angel_barrier(void);
 
 // A stall report: the threads stalled at one check.

@@ -44,7 +44,8 @@ int __walk_threads(walk_threads_fn cb, void *arg);
 // registered already; -ENOMEM.
 int profile_register_thread(int flag, const char *name);
 // Removes and frees every record, then stops the watchdog when no queue is
-// left. Not from the watchdog's hooks.
+// left (also from a hook, on the watchdog itself: it then ends after the
+// hook).
 void profile_clear_registered(void);
 
 // Ask the running watchdog (none: nothing) to open a sampling window of ms

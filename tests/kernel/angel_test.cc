@@ -345,6 +345,30 @@ TEST(AngelStop, AHookThatLooksQueuesUpDoesNotHoldUpTheStop)
     EXPECT_EQ(yarx_angel_ovl_unregister(looking_hook), 0);
 }
 
+std::atomic<int> clears{0};
+
+// Clears the registry from the watchdog's own thread.
+void clearing_hook(size_t, const yarx_ovl_record *)
+{
+    if (clears.exchange(1) == 0)
+        profile_clear_registered();
+}
+
+TEST(AngelStop, AClearFromAHookEndsTheWatchdogItRunsOn)
+{
+    ASSERT_EQ(watchdog_tid(), 0u) << "a watchdog runs before the test";
+    ASSERT_EQ(yarx_angel_ovl_register(clearing_hook), 0);
+    {
+        ProfiledThread busy(0, "cleared-by-hook", true);
+        ASSERT_EQ(busy.registered(), 0);
+        EXPECT_TRUE(within_15s([] { return clears.load() != 0; }));
+    }
+    EXPECT_TRUE(eventually([] { return watchdog_tid() == 0 && !watchdog_thread_left(); }));
+    // It counted itself gone: the performance hook may be set again.
+    EXPECT_TRUE(eventually([] { return yarx_perf_set_callback(nullptr) == 0; }));
+    EXPECT_EQ(yarx_angel_ovl_unregister(clearing_hook), 0);
+}
+
 /* ---- summed times ---- */
 
 void burn_ms(int ms)
