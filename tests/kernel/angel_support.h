@@ -174,3 +174,15 @@ inline std::string thread_name(uint64_t tid)
         return "<none: " + std::to_string(*yarx_errno_ptr()) + ">";
     return buf;
 }
+
+// Up to 15 s for a busy thread to be seen above the threshold: on a loaded
+// machine it may not get a whole processor every second.
+template <class P> inline bool within_15s(P pred)
+{
+    for (int i = 0; i < 1500; i++) {
+        if (pred())
+            return true;
+        yarx_msleep(10);
+    }
+    return pred();
+}
