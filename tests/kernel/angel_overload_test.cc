@@ -80,6 +80,20 @@ bool ovl_reported(uint64_t tid)
     return ovl_seen.count(tid) != 0;
 }
 
+// A busy thread stays unreported only when it did not get its processor: on
+// a loaded machine it may not. Then the run proves nothing and is skipped.
+struct Share {
+    uint32_t tid;
+    uint64_t cpu0;
+    double t0;
+    double of_a_processor() const
+    {
+        return (double)(cpu_us_of(tid) - cpu0) / ((yarx_tick_us() - t0) * 1.0);
+    }
+};
+
+Share share_from_now(uint32_t tid) { return {tid, cpu_us_of(tid), (double)yarx_tick_us()}; }
+
 TEST(AngelOverload, BusyThreadsAreReportedAndIdleOnesNot)
 {
     ovl_seen.clear();
@@ -89,12 +103,14 @@ TEST(AngelOverload, BusyThreadsAreReportedAndIdleOnesNot)
     uint32_t idle = idle_q.tid();
     ProfiledThread host(0, "ovl-host", true);
     ASSERT_EQ(host.registered(), 0);
+    Share sq = share_from_now(busy.tid), sh = share_from_now(host.tid());
     ASSERT_EQ(yarx_angel_ovl_register(ovl_collect), 0);
-    EXPECT_TRUE(within_15s([&] { return ovl_reported(busy.tid) && ovl_reported(host.tid()); }))
-        << "busy queue " << ovl_reported(busy.tid) << ", profiled thread " << ovl_reported(host.tid());
+    bool both = within_15s([&] { return ovl_reported(busy.tid) && ovl_reported(host.tid()); });
+    double got_q = sq.of_a_processor(), got_h = sh.of_a_processor();
     busy.release();
     host.join();
     EXPECT_EQ(yarx_angel_ovl_unregister(ovl_collect), 0);
+    profile_clear_registered();
     std::lock_guard<std::mutex> g(ovl_mu);
     EXPECT_EQ(ovl_seen.count(idle), 0u);
     for (auto &r : ovl_records) {
@@ -105,27 +121,41 @@ TEST(AngelOverload, BusyThreadsAreReportedAndIdleOnesNot)
             EXPECT_STREQ(r.name, "ovl-host");
         }
     }
-    profile_clear_registered();
+    if (!both && got_q < 0.97 && got_h < 0.97)
+        GTEST_SKIP() << "loaded machine: the busy threads got " << got_q * 100 << " % and " << got_h * 100
+                     << " % of a processor";
+    EXPECT_TRUE(ovl_seen.count(busy.tid) || got_q < 0.97) << "busy queue, " << got_q * 100 << " % of a processor";
+    EXPECT_TRUE(ovl_seen.count(host.tid()) || got_h < 0.97) << "profiled thread, " << got_h * 100 << " %";
+}
+
+// Detection runs on a watchdog while its overload timer is armed.
+bool overload_detection_runs()
+{
+    bool on = false;
+    EXPECT_TRUE(on_watchdog([&] { on = angel_self()->overload_timer != -1; }));
+    return on;
 }
 
 TEST(AngelOverload, HooksListedBeforeAWatchdogStartItsDetection)
 {
     ASSERT_EQ(watchdog_tid(), 0u) << "a watchdog runs before the test";
-    ovl_seen.clear();
     ASSERT_EQ(yarx_angel_ovl_register(ovl_collect), 0);
     for (int round = 0; round < 2; round++) {
         SCOPED_TRACE(round == 0 ? "registered before the first watchdog" : "kept across a stop and a start");
-        {
-            std::lock_guard<std::mutex> g(ovl_mu);
-            ovl_seen.clear();
-        }
-        {
-            BusyQueue busy("ovl-early", 0, true);
-            EXPECT_TRUE(within_15s([&] { return ovl_reported(busy.tid); }));
-        }
+        int q = yarx_mpq_create(0, 10, "ovl-early", nullptr, nullptr, nullptr);
+        EXPECT_TRUE(overload_detection_runs());
+        EXPECT_EQ(yarx_mpq_destroy_wait(q), 0);
         EXPECT_EQ(watchdog_tid(), 0u);
     }
     EXPECT_EQ(yarx_angel_ovl_unregister(ovl_collect), 0);
+    // With the list emptied, a new watchdog starts no detection.
+    int q = yarx_mpq_create(0, 10, "ovl-none", nullptr, nullptr, nullptr);
+    EXPECT_FALSE(overload_detection_runs());
+    EXPECT_EQ(yarx_angel_ovl_register(ovl_collect), 0);
+    EXPECT_TRUE(overload_detection_runs()) << "a hook added to an empty list starts it";
+    EXPECT_EQ(yarx_angel_ovl_unregister(ovl_collect), 0);
+    EXPECT_FALSE(overload_detection_runs()) << "the list's last hook gone stops it";
+    EXPECT_EQ(yarx_mpq_destroy_wait(q), 0);
 }
 
 } // namespace

@@ -5,14 +5,17 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 
 #include "kernel/mpq/angel.h"
+#include "kernel/mpq/angel_priv.h"
 #include "kernel/mpq/angel_profile.h"
 #include "kernel/mpq/mpq.h"
 #include "tests/support/helpers.h"
@@ -185,4 +188,40 @@ template <class P> inline bool within_15s(P pred)
         yarx_msleep(10);
     }
     return pred();
+}
+
+// Queues fn as a command of the running watchdog, to run on its thread; fn
+// must outlive the command. False when no watchdog runs.
+inline bool send_to_watchdog(const std::function<void()> *fn)
+{
+    auto tramp = [](const int64_t *, void *, uintptr_t, uintptr_t argv[]) {
+        (*(const std::function<void()> *)argv[0])();
+    };
+    uintptr_t arg = (uintptr_t)fn;
+    __rwlock_rdlock(&mpq_ids.lock);
+    bool sent = angel_queue() != nullptr;
+    angel_command("test-command", tramp, 1, &arg);
+    __rwlock_rdunlock(&mpq_ids.lock);
+    return sent;
+}
+
+// Runs fn on the watchdog's thread and returns once it has run.
+inline bool on_watchdog(const std::function<void()> &fn) { return send_to_watchdog(&fn) && angel_barrier() == 0; }
+
+// A thread's CPU time (user and system) in microseconds, 0 when unknown.
+inline uint64_t cpu_us_of(uint32_t tid)
+{
+    char path[64];
+    snprintf(path, sizeof path, "/proc/self/task/%u/stat", tid);
+    FILE *f = fopen(path, "r");
+    if (!f)
+        return 0;
+    char buf[1024] = {};
+    size_t n = fread(buf, 1, sizeof buf - 1, f);
+    fclose(f);
+    buf[n] = 0;
+    unsigned long long ut = 0, st = 0;
+    if (const char *p = strrchr(buf, ')'))
+        sscanf(p + 1, " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &ut, &st);
+    return (ut + st) * 1000000ull / (uint64_t)sysconf(_SC_CLK_TCK);
 }

@@ -80,68 +80,50 @@ TEST(AngelLife, AProfiledThreadStartsItAndOnlyAClearEndsIt)
     EXPECT_EQ(watchdog_tid(), 0u);
 }
 
-/* ---- a stop while a hook runs ---- */
+/* ---- a stop while the watchdog runs host code ---- */
 
-std::atomic<uint32_t> looked_up_tid{0};
-std::atomic<int> hook_entered{0}, hook_done{0};
-
-// Looks queues up on the watchdog thread while the last queue goes.
-void looking_hook(size_t n, const yarx_ovl_record *r)
-{
-    uint32_t want = looked_up_tid;
-    bool mine = false;
-    for (size_t i = 0; i < n; i++)
-        mine |= r[i].tid == want;
-    if (!mine || hook_entered.exchange(1))
-        return;
-    yarx_msleep(300); // the test starts the last teardown meanwhile
-    char buf[32];
-    yarx_thrd_getname(want, buf, sizeof buf);
-    yarx_mpq_queue(0x10000, -1, -1, "late", [](const int64_t *, void *, uintptr_t, uintptr_t *) {}, 0);
-    hook_done = 1;
-}
-
-TEST(AngelStop, AHookThatLooksQueuesUpDoesNotHoldUpTheStop)
+// Hooks run on the watchdog thread like its commands; a command stands in
+// for a hook here, so the test does not wait for a report.
+TEST(AngelStop, CodeOnTheWatchdogThatLooksQueuesUpDoesNotHoldUpTheStop)
 {
     ASSERT_EQ(watchdog_tid(), 0u) << "a watchdog runs before the test";
-    ASSERT_EQ(yarx_angel_ovl_register(looking_hook), 0);
-    auto *busy = new BusyQueue("ovl-last", 0, true);
-    looked_up_tid = busy->tid;
-    ASSERT_TRUE(within_15s([] { return hook_entered.load() != 0; }));
+    int q = yarx_mpq_create(0, 10, "the-last", nullptr, nullptr, nullptr);
+    ASSERT_GT(q, 0);
+    static std::atomic<int> entered{0}, done{0};
     static std::atomic<bool> gone{false};
-    std::thread([busy] {
-        delete busy; // ends the call, then waits for the queue and the watchdog
+    static int last = q;
+    static const std::function<void()> look = [] {
+        entered = 1;
+        yarx_msleep(300); // the last queue's teardown starts meanwhile
+        char buf[32];
+        yarx_thrd_getname(yarx_thread_self_id(), buf, sizeof buf);
+        yarx_mpq_queue(last, -1, -1, "late", [](const int64_t *, void *, uintptr_t, uintptr_t *) {}, 0);
+        done = 1;
+    };
+    ASSERT_TRUE(send_to_watchdog(&look));
+    while (!entered)
+        yarx_msleep(1);
+    std::thread([] {
+        yarx_mpq_destroy_wait(last); // waits for the queue, and so for the watchdog
         gone = true;
     }).detach();
-    bool ended = within_15s([] { return gone.load(); });
-    ASSERT_TRUE(ended) << "the last queue's teardown waits for a watchdog that waits for the table's lock";
-    EXPECT_EQ(hook_done.load(), 1);
+    ASSERT_TRUE(within_15s([] { return gone.load(); }))
+        << "the last queue's teardown waits for a watchdog that waits for the table's lock";
+    EXPECT_EQ(done.load(), 1);
     EXPECT_EQ(watchdog_tid(), 0u);
-    EXPECT_EQ(yarx_angel_ovl_unregister(looking_hook), 0);
 }
 
-std::atomic<int> clears{0};
-
-// Clears the registry from the watchdog's own thread.
-void clearing_hook(size_t, const yarx_ovl_record *)
-{
-    if (clears.exchange(1) == 0)
-        profile_clear_registered();
-}
-
-TEST(AngelStop, AClearFromAHookEndsTheWatchdogItRunsOn)
+TEST(AngelStop, AClearOnTheWatchdogEndsIt)
 {
     ASSERT_EQ(watchdog_tid(), 0u) << "a watchdog runs before the test";
-    ASSERT_EQ(yarx_angel_ovl_register(clearing_hook), 0);
-    {
-        ProfiledThread busy(0, "cleared-by-hook", true);
-        ASSERT_EQ(busy.registered(), 0);
-        EXPECT_TRUE(within_15s([] { return clears.load() != 0; }));
-    }
+    ProfiledThread t(0, "cleared-there", false);
+    ASSERT_EQ(t.registered(), 0);
+    static const std::function<void()> clear = [] { profile_clear_registered(); };
+    ASSERT_TRUE(send_to_watchdog(&clear));
     EXPECT_TRUE(eventually([] { return watchdog_tid() == 0 && !watchdog_thread_left(); }));
     // It counted itself gone: the performance hook may be set again.
     EXPECT_TRUE(eventually([] { return yarx_perf_set_callback(nullptr) == 0; }));
-    EXPECT_EQ(yarx_angel_ovl_unregister(clearing_hook), 0);
+    t.join(); // its record went with the clear
 }
 
 /* ---- summed times ---- */
@@ -153,23 +135,6 @@ void burn_ms(int ms)
     do
         yarx_get_thread_times(nullptr, nullptr, &k, &u);
     while ((k + u) - (k0 + u0) < (uint64_t)ms * 1000);
-}
-
-uint64_t times_of(uint32_t tid)
-{
-    char path[64];
-    snprintf(path, sizeof path, "/proc/self/task/%u/stat", tid);
-    FILE *f = fopen(path, "r");
-    if (!f)
-        return 0;
-    char buf[1024] = {};
-    size_t n = fread(buf, 1, sizeof buf - 1, f);
-    fclose(f);
-    buf[n] = 0;
-    unsigned long long ut = 0, st = 0;
-    if (const char *p = strrchr(buf, ')'))
-        sscanf(p + 1, " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &ut, &st);
-    return (ut + st) * 1000000ull / (uint64_t)sysconf(_SC_CLK_TCK);
 }
 
 TEST(AngelTimes, SumQueuesOutsideNocpuAndProfiledThreads)
@@ -190,7 +155,7 @@ TEST(AngelTimes, SumQueuesOutsideNocpuAndProfiledThreads)
     while (!burnt)
         yarx_msleep(1);
     // Every thread is idle now, so the sum holds still.
-    uint64_t want = times_of(a) + times_of(r);
+    uint64_t want = cpu_us_of(a) + cpu_us_of(r);
     uint64_t k = 0, u = 0;
     yarx_get_times(&k, &u);
     EXPECT_GE(k + u, want);
