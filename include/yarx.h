@@ -318,6 +318,35 @@ YARX_API int yarx_mpq_running_refobj(void *object);
 YARX_API int yarx_perf_set_callback(yarx_perf_hook hook);
 
 /* ------------------------------------------------------------------ */
+/* Watchdog and thread accounting                                      */
+/* The watchdog thread "yarx_angel" runs while a queue exists or a     */
+/* thread is registered for profiling.                                 */
+/* ------------------------------------------------------------------ */
+
+/* A thread that used at least 95 % of one processor since the previous
+ * pass, a second earlier (busy the whole second reads 100). */
+typedef struct yarx_ovl_record {
+    uint64_t tid;  /* OS thread id */
+    char name[32]; /* cut to 31 characters; "<NONE>" for a thread without one */
+    float cpu_pct;
+} yarx_ovl_record;
+/* Called on the watchdog thread after a pass that found overloaded threads,
+ * with the overload-hook list's read lock held: a hook must not register or
+ * unregister overload hooks (a usage error: it deadlocks), nor wait for a
+ * queue's end. It may look queues up and send to them. */
+typedef void (*yarx_ovl_hook)(size_t count, const yarx_ovl_record *records);
+
+/* A hook listed twice is called twice; unregister removes every listing
+ * (ENOENT when there is none). NULL: EINVAL. Queue threads (those created
+ * with YARX_MPQ_NOCPU too) and profiled threads are measured. */
+YARX_API int yarx_angel_ovl_register(yarx_ovl_hook fn);
+YARX_API int yarx_angel_ovl_unregister(yarx_ovl_hook fn);
+/* The CPU times of every queue thread not created with YARX_MPQ_NOCPU and of
+ * every thread registered for profiling, summed, in microseconds; a NULL
+ * pointer is skipped. */
+YARX_API void yarx_get_times(uint64_t *kernel_us, uint64_t *user_us);
+
+/* ------------------------------------------------------------------ */
 /* Fds                                                                 */
 /* A handle bound to one I/O queue (YARX_MPQ_IOCP): one read kept      */
 /* outstanding into the fd's buffer, frames handed in place to the     */

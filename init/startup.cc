@@ -43,6 +43,7 @@ int __lib_init(void)
     fd_table_init();       // the handle registry
     fd_init();
     mpq_table_init();    // the queue table and its lock
+    angel_hooks_init();  // the stall-hook and overload-hook lists' locks
     __mpqp_init();
     __dns_pool_init();
     __route_init();
