@@ -34,8 +34,9 @@ struct Size {
 std::vector<Size> sizes()
 {
     return {
-        {"calls", &P.calls, "posted calls per calls_* run"},
-        {"yarx-max", &P.yarx_max, "yarx queue bound in calls_1p/calls_4p (the _max10k runs use 10000)"},
+        {"calls", &P.calls, "posted calls per calls_* and fanout run"},
+        {"yarx-max", &P.yarx_max, "yarx queue bound of the unbounded rows (at least --calls)"},
+        {"bound", &P.bound, "queue bound of the calls_*_max10k rows, every system"},
         {"rt", &P.rt, "synchronous round trips"},
         {"timers", &P.timers, "one-shot timers armed and fired"},
         {"timer-spread-ms", &P.timer_spread_ms, "spread of their due times"},
@@ -52,6 +53,15 @@ std::vector<Size> sizes()
         {"max-secs", &P.max_secs, "time bound of each network run"},
         {"barriers", &P.barriers, "pool barriers over 8 threads"},
         {"http-msgs", &P.http_msgs, "HTTP messages parsed per run"},
+        {"pin", &P.pin, "1: loop and producer threads pinned to fixed processors"},
+        {"low-secs", &P.low_secs, "length of the low-rate run"},
+        {"low-hz", &P.low_hz, "its calls per second"},
+        {"wake", &P.wake, "calls to a sleeping queue timed"},
+        {"wake-gap-us", &P.wake_gap_us, "sleep before each"},
+        {"idle", &P.idle, "idle queues and idle connections measured"},
+        {"conns", &P.conns, "concurrent connections of tcp_echo_4000"},
+        {"conn-rounds", &P.conn_rounds, "messages each echoes"},
+        {"conn-max", &P.conn_max, "largest message (random sizes from 1)"},
     };
 }
 
@@ -66,9 +76,13 @@ const std::vector<Group> &groups()
 {
     static const std::vector<Group> g = {
         {"calls_1p", {"yarx", "libuv", "asio"}, false},
-        {"calls_1p_max10k", {"yarx"}, false},
+        {"calls_1p_max10k", {"yarx", "libuv", "asio"}, false},
         {"calls_4p", {"yarx", "libuv", "asio"}, false},
-        {"calls_4p_max10k", {"yarx"}, false},
+        {"calls_4p_max10k", {"yarx", "libuv", "asio"}, false},
+        {"fanout", {"yarx", "libuv", "asio"}, false},
+        {"low_rate", {"yarx", "libuv", "asio"}, false},
+        {"wake", {"yarx", "libuv", "asio"}, false},
+        {"idle_queue", {"yarx", "libuv", "asio"}, false},
         {"calls_1p_genp", {"yarx"}, false},
         {"calls_4p_genp", {"yarx"}, false},
         {"pool_barrier", {"yarx"}, false},
@@ -78,6 +92,8 @@ const std::vector<Group> &groups()
         {"tcp_pingpong", {"yarx", "libuv", "asio"}, true},
         {"tcp_bulk", {"yarx", "libuv", "asio"}, true},
         {"udp_echo", {"yarx", "libuv", "asio"}, true},
+        {"tcp_echo_4000", {"yarx", "libuv", "asio"}, true},
+        {"idle_conn", {"yarx", "libuv", "asio"}, true},
         {"lock", {"yarx", "std_mutex"}, false},
         {"rwlock", {"yarx", "pthread_rwlock", "std_shared_mutex"}, false},
         {"module_get", {"yarx"}, false},
@@ -98,16 +114,30 @@ std::vector<std::pair<const char *, const char *>> socket_metrics(const std::str
         return {{"tcp_pingpong", "rt/s"}};
     if (g == "tcp_bulk")
         return {{"tcp_bulk", "MiB/s"}};
+    if (g == "tcp_echo_4000")
+        return {{"tcp_echo_4000", "MiB/s"}};
+    if (g == "idle_conn")
+        return {{"idle_conn_mem", "KiB"}};
     return {{"udp_echo", "rt/s"}};
 }
 
+// One metric of one system over the rounds: a value per round, NaN where
+// that round failed.
 struct Result {
     std::string metric, system, unit;
     bool higher = true;
-    bool ok = false;
-    double value = 0;
+    std::vector<double> vals;
     long rss_kb = -1;
     std::string note;
+    bool ok() const
+    {
+        if (vals.empty() || !note.empty())
+            return false;
+        for (double v : vals)
+            if (std::isnan(v))
+                return false;
+        return true;
+    }
 };
 
 std::vector<Result> results;
@@ -125,29 +155,57 @@ std::string fmt(double v)
     return b;
 }
 
+double median_of(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+double min_of(const std::vector<double> &v) { return *std::min_element(v.begin(), v.end()); }
+double max_of(const std::vector<double> &v) { return *std::max_element(v.begin(), v.end()); }
+
 // The metric whose peers a yarx-only metric is compared with.
 std::string peer_metric(const std::string &m)
 {
-    for (const std::string suffix : {"_max10k", "_genp"})
+    for (const std::string suffix : {"_genp"})
         if (m.size() > suffix.size() && m.compare(m.size() - suffix.size(), suffix.size(), suffix) == 0)
             return m.substr(0, m.size() - suffix.size());
     return m;
 }
 
-const Result *find(const std::string &metric, const std::string &system)
+Result *find(const std::string &metric, const std::string &system)
 {
-    for (const Result &r : results)
+    for (Result &r : results)
         if (r.metric == metric && r.system == system)
             return &r;
     return nullptr;
 }
 
+// yarx / peer: the median of the per-round ratios when both ran in the same
+// alternating rounds, else the ratio of the medians.
+double ratio(const Result *y, const Result *p)
+{
+    if (!y || !p || !y->ok() || !p->ok())
+        return NAN;
+    if (y->metric == p->metric && y->vals.size() == p->vals.size()) {
+        std::vector<double> r;
+        for (size_t i = 0; i < y->vals.size(); i++)
+            if (p->vals[i] != 0)
+                r.push_back(y->vals[i] / p->vals[i]);
+        return r.size() == y->vals.size() ? median_of(r) : NAN;
+    }
+    double pm = median_of(p->vals);
+    return pm == 0 ? NAN : median_of(y->vals) / pm;
+}
+
 std::string ratio_str(const Result *y, const Result *p)
 {
-    if (!y || !p || !y->ok || !p->ok || p->value == 0)
+    double r = ratio(y, p);
+    if (std::isnan(r))
         return "n/a";
     char b[32];
-    std::snprintf(b, sizeof b, "%.3f", y->value / p->value);
+    std::snprintf(b, sizeof b, "%.3f", r);
     return b;
 }
 
@@ -156,17 +214,32 @@ void print_line(const Result &r)
     std::string ratio = "-";
     if (r.system != "yarx")
         ratio = ratio_str(find(r.metric, "yarx"), &r);
-    std::printf("workload=%s system=%s value=%s unit=%s better=%s rss_kb=%s ratio_yarx_over_peer=%s%s%s\n",
-                r.metric.c_str(), r.system.c_str(), r.ok ? fmt(r.value).c_str() : (r.note.rfind("failed", 0) == 0 ? "fail" : "n/a"),
-                r.unit.c_str(), r.higher ? "higher" : "lower", r.rss_kb >= 0 ? std::to_string(r.rss_kb).c_str() : "n/a",
+    std::string v = "n/a", range;
+    if (r.ok()) {
+        v = fmt(median_of(r.vals));
+        range = " min=" + fmt(min_of(r.vals)) + " max=" + fmt(max_of(r.vals));
+    } else if (r.note.rfind("failed", 0) == 0) {
+        v = "fail";
+    }
+    std::printf("workload=%s system=%s value=%s%s rounds=%zu unit=%s better=%s rss_kb=%s ratio_yarx_over_peer=%s%s%s\n",
+                r.metric.c_str(), r.system.c_str(), v.c_str(), range.c_str(), r.vals.size(), r.unit.c_str(),
+                r.higher ? "higher" : "lower", r.rss_kb >= 0 ? std::to_string(r.rss_kb).c_str() : "n/a",
                 ratio.c_str(), r.note.empty() ? "" : " note=", r.note.c_str());
     std::fflush(stdout);
 }
 
+// One child's result line.
+struct Line {
+    std::string metric, unit, note;
+    bool higher = true, ok = false;
+    double value = 0;
+    long rss_kb = -1;
+};
+
 // Runs one group for one system in a child and returns its results.
-std::vector<Result> run_child(const char *self, const std::string &group, const std::string &system)
+std::vector<Line> run_child(const char *self, const std::string &group, const std::string &system)
 {
-    std::vector<Result> out_results;
+    std::vector<Line> out_results;
     std::vector<std::string> args = {self, "--child", group, system};
     for (const Size &s : sizes())
         args.push_back(std::string("--") + s.name + "=" + std::to_string(*s.v));
@@ -207,15 +280,13 @@ std::vector<Result> run_child(const char *self, const std::string &group, const 
 
     std::istringstream in(out);
     std::string line;
-    int got = 0;
     while (std::getline(in, line)) {
         std::istringstream ls(line);
         std::string kind, kv;
         ls >> kind;
         if (kind != "RESULT" && kind != "FAIL")
             continue;
-        Result r;
-        r.system = system;
+        Line r;
         r.rss_kb = ru.ru_maxrss;
         while (ls >> kv) {
             auto eq = kv.find('=');
@@ -239,12 +310,10 @@ std::vector<Result> run_child(const char *self, const std::string &group, const 
         if (!r.ok)
             r.note = "failed:" + r.note;
         out_results.push_back(r);
-        got++;
     }
-    if (!got) {
-        Result r;
+    if (out_results.empty()) {
+        Line r;
         r.metric = group;
-        r.system = system;
         r.unit = "-";
         r.rss_kb = ru.ru_maxrss;
         r.note = "failed:child-status-" + std::to_string(status);
@@ -253,38 +322,44 @@ std::vector<Result> run_child(const char *self, const std::string &group, const 
     return out_results;
 }
 
-long repeat = 1;
+long repeat = 3;
 
-// Runs the child `repeat` times; each metric keeps the median of its values
-// (a failed run fails the metric) and the largest peak RSS.
-void run_repeated(const char *self, const std::string &group, const std::string &system)
+// Adds one round's lines of one system to the results.
+void record(const std::string &system, const std::vector<Line> &lines, size_t round)
 {
-    std::vector<std::vector<Result>> runs;
-    for (long i = 0; i < repeat; i++)
-        runs.push_back(run_child(self, group, system));
-    for (size_t k = 0; k < runs[0].size(); k++) {
-        Result r = runs[0][k];
-        std::vector<double> vals;
-        for (auto &run : runs)
-            for (const Result &x : run)
-                if (x.metric == r.metric) {
-                    vals.push_back(x.value);
-                    r.rss_kb = std::max(r.rss_kb, x.rss_kb);
-                    if (!x.ok && r.ok) {
-                        r.ok = false;
-                        r.note = x.note;
-                    }
-                }
-        std::sort(vals.begin(), vals.end());
-        if (vals.size() == (size_t)repeat)
-            r.value = vals[vals.size() / 2];
-        else if (r.ok) {
-            r.ok = false;
-            r.note = "failed:missing-in-some-runs";
+    for (const Line &l : lines) {
+        Result *r = find(l.metric, system);
+        if (!r) {
+            results.push_back(Result{});
+            r = &results.back();
+            r->metric = l.metric;
+            r->system = system;
+            r->unit = l.unit;
+            r->higher = l.higher;
         }
-        results.push_back(r);
-        print_line(r);
+        r->vals.resize(round + 1, NAN);
+        r->vals[round] = l.ok ? l.value : NAN;
+        r->rss_kb = std::max(r->rss_kb, l.rss_kb);
+        if (!l.ok && r->note.empty())
+            r->note = l.note;
     }
+}
+
+// Runs the group `repeat` rounds, each round every system once in turn, so
+// the machine's drifts fall on all systems alike.
+void run_rounds(const char *self, const std::string &group, const std::vector<std::string> &systems)
+{
+    size_t first = results.size();
+    for (long i = 0; i < repeat; i++)
+        for (const std::string &s : systems)
+            record(s, run_child(self, group, s), (size_t)i);
+    for (size_t k = first; k < results.size(); k++) {
+        Result &r = results[k];
+        if (r.vals.size() != (size_t)repeat && r.note.empty())
+            r.note = "failed:missing-in-some-rounds";
+    }
+    for (size_t k = first; k < results.size(); k++)
+        print_line(results[k]);
 }
 
 std::string cpu_model()
@@ -318,14 +393,25 @@ bool listed(const std::vector<std::string> &v, const std::string &x)
     return v.empty() || std::find(v.begin(), v.end(), x) != v.end();
 }
 
+// yarx against the best peer, by the ratio with it.
 const char *verdict(const Result *y, const Result *p)
 {
-    if (!y || !p || !y->ok || !p->ok || p->value == 0)
+    double r = ratio(y, p);
+    if (std::isnan(r) || r == 0)
         return "n/a";
-    double r = y->value / p->value;
     if (!y->higher)
         r = 1 / r;
     return r >= 1.05 ? "yarx faster" : r <= 0.95 ? "yarx slower" : "about equal";
+}
+
+std::string value_str(const Result *r)
+{
+    return r && r->ok() ? fmt(median_of(r->vals)) : "n/a";
+}
+
+std::string range_str(const Result *r)
+{
+    return r && r->ok() ? "[" + fmt(min_of(r->vals)) + ".." + fmt(max_of(r->vals)) + "]" : "";
 }
 
 void summary()
@@ -335,9 +421,9 @@ void summary()
         if (std::find(metrics.begin(), metrics.end(), r.metric) == metrics.end())
             metrics.push_back(r.metric);
 
-    std::printf("# summary: ratio = yarx / peer (better=higher: above 1 is yarx faster; better=lower: below 1 is "
-                "yarx faster)\n");
-    std::printf("# %-24s %-9s %-6s %12s  %-16s %12s %8s  %-16s %12s %8s  %s\n", "workload", "unit", "better", "yarx",
+    std::printf("# summary: medians of the rounds [min..max]; ratio = yarx / peer, the median of the per-round "
+                "ratios (better=higher: above 1 is yarx faster; better=lower: below 1 is yarx faster)\n");
+    std::printf("# %-24s %-9s %-6s %24s  %-16s %24s %8s  %-16s %24s %8s  %s\n", "workload", "unit", "better", "yarx",
                 "peer", "value", "ratio", "peer", "value", "ratio", "verdict vs best peer");
     for (const std::string &m : metrics) {
         const Result *y = find(m, "yarx");
@@ -349,27 +435,27 @@ void summary()
         const Result *any = y ? y : peers.empty() ? nullptr : peers[0];
         if (!any)
             continue;
-        std::string line = "summary workload=" + m + " unit=" + any->unit + " better=" + (any->higher ? "higher" : "lower") +
-                           " yarx=" + (y && y->ok ? fmt(y->value) : "n/a");
+        std::string line = "summary workload=" + m + " unit=" + any->unit + " better=" +
+                           (any->higher ? "higher" : "lower") + " yarx=" + value_str(y);
         const Result *best = nullptr;
         char cols[512];
         std::string pc;
         for (const Result *p : peers) {
-            line += " " + p->system + "=" + (p->ok ? fmt(p->value) : "n/a") + " ratio_yarx_over_" + p->system + "=" +
-                    ratio_str(y, p);
-            std::snprintf(cols, sizeof cols, "  %-16s %12s %8s", p->system.c_str(), p->ok ? fmt(p->value).c_str() : "n/a",
-                          ratio_str(y, p).c_str());
+            line += " " + p->system + "=" + value_str(p) + " ratio_yarx_over_" + p->system + "=" + ratio_str(y, p);
+            std::snprintf(cols, sizeof cols, "  %-16s %24s %8s", p->system.c_str(),
+                          (value_str(p) + " " + range_str(p)).c_str(), ratio_str(y, p).c_str());
             pc += cols;
-            if (p->ok && (!best || (any->higher ? p->value > best->value : p->value < best->value)))
+            if (p->ok() && (!best || (any->higher ? median_of(p->vals) > median_of(best->vals)
+                                                   : median_of(p->vals) < median_of(best->vals))))
                 best = p;
         }
         for (size_t i = peers.size(); i < 2; i++) {
-            std::snprintf(cols, sizeof cols, "  %-16s %12s %8s", "", "", "");
+            std::snprintf(cols, sizeof cols, "  %-16s %24s %8s", "", "", "");
             pc += cols;
         }
-        std::printf("# %-24s %-9s %-6s %12s%s  %s\n", m.c_str(), any->unit.c_str(), any->higher ? "higher" : "lower",
-                    y && y->ok ? fmt(y->value).c_str() : "n/a", pc.c_str(),
-                    y && !y->ok && !y->note.empty() ? y->note.c_str() : verdict(y, best));
+        std::printf("# %-24s %-9s %-6s %24s%s  %s\n", m.c_str(), any->unit.c_str(), any->higher ? "higher" : "lower",
+                    (value_str(y) + " " + range_str(y)).c_str(), pc.c_str(),
+                    y && !y->ok() && !y->note.empty() ? y->note.c_str() : verdict(y, best));
         std::printf("%s\n", line.c_str());
     }
 }
@@ -388,7 +474,7 @@ void usage()
     for (const Size &s : sizes())
         std::printf("  --%-18s %10ld  %s\n", (std::string(s.name) + "=N").c_str(), *s.v, s.help);
     std::printf("  --quick                            divide the counts by 10\n"
-                "  --repeat=N                         run each child N times, report the median (default 1)\n");
+                "  --repeat=N                         rounds, each running every system once in turn (default 3)\n");
 }
 
 } // namespace
@@ -468,13 +554,14 @@ int main(int argc, char **argv)
     for (const Size &s : sizes())
         std::printf(" %s=%ld", s.name, *s.v);
     std::printf(" repeat=%ld\n# each line: one system's run in a child process of its own; rss_kb = its peak RSS "
-                "(ru_maxrss from wait4); with repeat>1 the value is the median\n",
+                "(ru_maxrss from wait4); the rounds alternate the systems; value = the median of the rounds\n",
                 repeat);
     std::fflush(stdout);
 
     for (const Group &g : groups()) {
         if (!listed(only, g.name))
             continue;
+        std::vector<std::string> run;
         for (const char *s : g.systems) {
             if (!listed(systems, s))
                 continue;
@@ -485,13 +572,16 @@ int main(int argc, char **argv)
                     r.system = "yarx";
                     r.unit = m.second;
                     r.note = yarx_socket_note();
+                    r.vals.push_back(NAN);
                     results.push_back(r);
                     print_line(r);
                 }
                 continue;
             }
-            run_repeated(argv[0], g.name, s);
+            run.push_back(s);
         }
+        if (!run.empty())
+            run_rounds(argv[0], g.name, run);
     }
     summary();
     return 0;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <numeric>
 
+#include <unistd.h>
+
 namespace bench {
 
 Params P;
@@ -18,6 +20,18 @@ void emit_fail(const char *metric, const char *unit, bool higher_is_better, cons
 {
     std::printf("FAIL metric=%s unit=%s better=%s why=%s\n", metric, unit, higher_is_better ? "higher" : "lower", why);
     std::fflush(stdout);
+}
+
+long rss_now_kb()
+{
+    long pages = 0, resident = 0;
+    FILE *f = std::fopen("/proc/self/statm", "r");
+    if (f) {
+        if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2)
+            resident = 0;
+        std::fclose(f);
+    }
+    return resident * (sysconf(_SC_PAGESIZE) / 1024);
 }
 
 Stats stats(std::vector<double> &v)

@@ -23,12 +23,20 @@ using asio::ip::tcp;
 using asio::ip::udp;
 using boost::system::error_code;
 
-// An io_context run by one thread until the guard goes.
+// An io_context run by one thread until the guard goes; the thread sits on
+// loop slot `slot` with --pin.
 struct Loop {
     asio::io_context io;
     asio::executor_work_guard<asio::io_context::executor_type> guard = asio::make_work_guard(io);
-    std::thread th{[this] { io.run(); }};
+    std::thread th;
 
+    explicit Loop(int slot = 0)
+        : th([this, slot] {
+              pin_slot(slot);
+              io.run();
+          })
+    {
+    }
     ~Loop()
     {
         guard.reset();
@@ -51,13 +59,59 @@ struct Loop {
     }
 };
 
-void calls(const char *metric, int producers)
+void calls(const char *metric, int producers, bool bounded)
 {
     Loop L;
     CallSink sink;
+    Bound b;
+    b.max = P.bound;
+    if (bounded)
+        sink.bound = &b;
     sink.target = P.calls;
-    double rate = run_producers(producers, &sink, [&](uintptr_t i) { asio::post(L.io, [s = &sink, i] { consume(s, i); }); });
+    double rate = run_producers(producers, &sink, [&](uintptr_t i) {
+        if (bounded)
+            b.take();
+        asio::post(L.io, [s = &sink, i] { consume(s, i); });
+    });
     emit(metric, rate, "calls/s", true);
+}
+
+void fanout()
+{
+    std::vector<std::unique_ptr<Loop>> loops;
+    CallSink sinks[FANOUT];
+    for (int k = 0; k < FANOUT; k++)
+        loops.push_back(std::make_unique<Loop>(k));
+    double rate = run_fanout(sinks, [&](int k, uintptr_t i) {
+        asio::post(loops[(size_t)k]->io, [s = &sinks[k], i] { consume(s, i); });
+    });
+    emit("fanout_8x8", rate, "calls/s", true);
+}
+
+void low_rate()
+{
+    Loop L;
+    CallSink sink;
+    run_low_rate(&sink, [&](uintptr_t i) { asio::post(L.io, [s = &sink, i] { consume(s, i); }); });
+}
+
+void wake()
+{
+    Loop L;
+    run_wake([&](WakeSink *w) { asio::post(L.io, [w] { wake_hit(w); }); });
+}
+
+// Idle io_contexts, each run by its thread under a work guard, after one call ran.
+void idle_queues()
+{
+    std::vector<std::unique_ptr<Loop>> loops;
+    run_idle_mem(
+        "idle_queue_mem",
+        [&](long) {
+            loops.push_back(std::make_unique<Loop>());
+            loops.back()->on_loop([] {});
+        },
+        [&] { loops.clear(); });
 }
 
 void roundtrip()
@@ -66,6 +120,7 @@ void roundtrip()
     std::mutex m;
     std::condition_variable cv;
     bool done = false;
+    pin_slot(PIN_SENDERS);
     run_roundtrips([&] {
         {
             std::lock_guard<std::mutex> g(m);
@@ -83,22 +138,22 @@ void roundtrip()
 
 // ---- timers ----
 
+// Each timer is allocated as it is armed and deleted by its handler, as
+// yarx's timers are killed by their callbacks.
 void timer_fire()
 {
     long n = P.timers, fired = 0;
     uint64_t cpu0 = 0, cpu_end = 0;
     double arm_ns = 0;
     Flag done;
-    std::vector<asio::steady_timer> timers;
-    timers.reserve((size_t)n);
     Loop L;
     L.on_loop([&] {
         double t0 = now_s();
         for (long i = 0; i < n; i++) {
-            timers.emplace_back(L.io);
-            asio::steady_timer &t = timers.back();
-            t.expires_after(std::chrono::milliseconds(timer_delay_ms(i)));
-            t.async_wait([&](const error_code &ec) {
+            asio::steady_timer *t = new asio::steady_timer(L.io);
+            t->expires_after(std::chrono::milliseconds(timer_delay_ms(i)));
+            t->async_wait([&, t](const error_code &ec) {
+                delete t;
                 if (!ec && ++fired == n) {
                     cpu_end = thread_cpu_ns();
                     done.set();
@@ -111,7 +166,6 @@ void timer_fire()
     done.wait();
     emit("timer_arm", arm_ns, "ns/timer", false);
     emit("timer_fire", (double)(cpu_end - cpu0) / (double)n, "ns/timer", false);
-    L.on_loop([&] { timers.clear(); });
 }
 
 struct CancelState {
@@ -290,8 +344,14 @@ void tcp_run(bool bulk)
             b->cping();
         }
     });
-    std::thread srv([&] { B->sio.run(); });
-    std::thread cli([&] { B->cio.run(); });
+    std::thread srv([&] {
+        pin_slot(0);
+        B->sio.run();
+    });
+    std::thread cli([&] {
+        pin_slot(1);
+        B->cio.run();
+    });
     cli.join();
     srv.join();
     if (bulk)
@@ -389,8 +449,14 @@ void udp_run()
     U->deadline = U->t0 + (double)P.max_secs;
     U->arm_retx();
     U->cping();
-    std::thread srv([&] { U->sio.run(); });
-    std::thread cli([&] { U->cio.run(); });
+    std::thread srv([&] {
+        pin_slot(0);
+        U->sio.run();
+    });
+    std::thread cli([&] {
+        pin_slot(1);
+        U->cio.run();
+    });
     cli.join();
     asio::post(U->sio, [u = U.get()] {
         error_code ignored;
@@ -402,14 +468,205 @@ void udp_run()
     emit("udp_echo", (double)U->rts / (U->t_end - U->t0), "rt/s", true);
 }
 
+// ---- many connections: a server io_context thread and a client one ----
+
+struct Many;
+
+// A server session: reads into its buffer and writes it back.
+struct Echoer {
+    tcp::socket sock;
+    std::array<char, 16384> buf;
+    explicit Echoer(asio::io_context &io) : sock(io) {}
+    void read()
+    {
+        sock.async_read_some(asio::buffer(buf), [this](const error_code &ec, size_t n) {
+            if (ec)
+                return;
+            asio::async_write(sock, asio::buffer(buf.data(), n), [this](const error_code &ec, size_t) {
+                if (!ec)
+                    read();
+            });
+        });
+    }
+};
+
+// A client session with its own read buffer.
+struct Client {
+    tcp::socket sock;
+    std::array<char, 16384> buf;
+    Many *M = nullptr;
+    long k = 0;
+    explicit Client(asio::io_context &io) : sock(io) {}
+    void send();
+    void read();
+};
+
+struct Many {
+    Loop srv{0}, cli{1};
+    tcp::acceptor acc{srv.io};
+    tcp::endpoint ep;
+    std::vector<std::unique_ptr<Echoer>> accepted;
+    std::vector<std::unique_ptr<Client>> clients;
+    std::atomic<long> up{0}, conn{0};
+    EchoRun *run = nullptr;
+
+    void accept()
+    {
+        accepted.push_back(std::make_unique<Echoer>(srv.io));
+        Echoer *e = accepted.back().get();
+        acc.async_accept(e->sock, [this, e](const error_code &ec) {
+            if (ec)
+                return;
+            e->read();
+            up.fetch_add(1);
+            up.notify_all();
+            accept();
+        });
+    }
+};
+
+void Client::send()
+{
+    EchoConn *c = &M->run->conns[(size_t)k];
+    if (!c->next()) {
+        M->run->finish(true);
+        return;
+    }
+    asio::async_write(sock, asio::buffer(c->buf.data(), c->msg), [](const error_code &ec, size_t) {
+        if (ec)
+            std::fprintf(stderr, "asio echo write: %s\n", ec.message().c_str());
+    });
+}
+
+void Client::read()
+{
+    sock.async_read_some(asio::buffer(buf), [this](const error_code &ec, size_t n) {
+        if (ec || !M->run) {
+            if (M->run)
+                M->run->finish(false);
+            return;
+        }
+        int r = M->run->conns[(size_t)k].check(buf.data(), n);
+        if (r < 0) {
+            M->run->finish(false);
+            return;
+        }
+        if (r > 0)
+            send();
+        read();
+    });
+}
+
+void wait_count(std::atomic<long> &a, long n)
+{
+    for (long v = a.load(); v < n; v = a.load())
+        a.wait(v);
+}
+
+void many_connect(Many *M, long n)
+{
+    M->srv.on_loop([&] {
+        tcp::endpoint at(asio::ip::address_v4::loopback(), 0);
+        M->acc.open(at.protocol());
+        M->acc.bind(at);
+        M->acc.listen(4096);
+        M->ep = M->acc.local_endpoint();
+        M->accepted.reserve((size_t)n + 1);
+        M->accept();
+    });
+    for (long k = 0; k < n; k += 256) {
+        M->cli.on_loop([&] {
+            for (long j = k; j < std::min(n, k + 256); j++) {
+                M->clients.push_back(std::make_unique<Client>(M->cli.io));
+                Client *c = M->clients.back().get();
+                c->M = M;
+                c->k = j;
+                c->sock.async_connect(M->ep, [M, c](const error_code &ec) {
+                    if (ec) {
+                        std::fprintf(stderr, "asio connect: %s\n", ec.message().c_str());
+                        std::exit(1);
+                    }
+                    c->read();
+                    M->conn.fetch_add(1);
+                    M->conn.notify_all();
+                });
+            }
+        });
+        wait_count(M->up, std::min(n, k + 256)); // within the listen backlog
+    }
+    wait_count(M->conn, n);
+}
+
+void many_close(Many *M)
+{
+    M->cli.on_loop([&] {
+        for (auto &c : M->clients) {
+            error_code ignored;
+            c->sock.close(ignored);
+        }
+    });
+    M->srv.on_loop([&] {
+        error_code ignored;
+        M->acc.close(ignored);
+        for (auto &e : M->accepted)
+            e->sock.close(ignored);
+    });
+    M->cli.on_loop([] {}); // the aborted handlers have run
+    M->srv.on_loop([] {});
+}
+
+void tcp_echo_many()
+{
+    raise_fd_limit();
+    auto M = std::make_unique<Many>();
+    EchoRun run;
+    many_connect(M.get(), P.conns);
+    M->cli.on_loop([&] {
+        M->run = &run;
+        run.t0 = now_s();
+        for (auto &c : M->clients)
+            c->send();
+    });
+    run.done.wait();
+    M->cli.on_loop([] {});
+    run.report();
+    many_close(M.get());
+}
+
+void idle_conns()
+{
+    raise_fd_limit();
+    long before = rss_now_kb();
+    auto M = std::make_unique<Many>();
+    many_connect(M.get(), P.idle);
+    emit("idle_conn_mem", (double)(rss_now_kb() - before) / (double)P.idle, "KiB", false);
+    many_close(M.get());
+}
+
 } // namespace
 
 int run_asio(const std::string &g)
 {
     if (g == "calls_1p")
-        calls("calls_1p", 1);
+        calls("calls_1p", 1, false);
     else if (g == "calls_4p")
-        calls("calls_4p", 4);
+        calls("calls_4p", 4, false);
+    else if (g == "calls_1p_max10k")
+        calls("calls_1p_max10k", 1, true);
+    else if (g == "calls_4p_max10k")
+        calls("calls_4p_max10k", 4, true);
+    else if (g == "fanout")
+        fanout();
+    else if (g == "low_rate")
+        low_rate();
+    else if (g == "wake")
+        wake();
+    else if (g == "idle_queue")
+        idle_queues();
+    else if (g == "tcp_echo_4000")
+        tcp_echo_many();
+    else if (g == "idle_conn")
+        idle_conns();
     else if (g == "roundtrip")
         roundtrip();
     else if (g == "timer_fire")

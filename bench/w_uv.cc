@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <mutex>
 
 #include "common.h"
@@ -43,14 +44,18 @@ struct CallLoop {
     bool stop = false;
     std::thread th;
 
-    CallLoop()
+    Bound *bound = nullptr; // set for the bounded rows
+
+    // The loop thread sits on loop slot `slot` with --pin.
+    explicit CallLoop(int slot = 0)
     {
         check(uv_loop_init(&loop), "loop_init");
         check(uv_async_init(&loop, &async, drain), "async_init");
         async.data = this;
-        items.reserve(1024);
-        work.reserve(1024);
-        th = std::thread([this] { uv_run(&loop, UV_RUN_DEFAULT); });
+        th = std::thread([this, slot] {
+            pin_slot(slot);
+            uv_run(&loop, UV_RUN_DEFAULT);
+        });
     }
     ~CallLoop()
     {
@@ -63,6 +68,8 @@ struct CallLoop {
     }
     void post(void (*fn)(void *, uintptr_t), void *a, uintptr_t b)
     {
+        if (bound)
+            bound->take();
         {
             std::lock_guard<std::mutex> g(mu);
             items.push_back({fn, a, b});
@@ -108,15 +115,55 @@ struct CallLoop {
     }
 };
 
-void calls(const char *metric, int producers)
+void consume_fn(void *s, uintptr_t v) { consume((CallSink *)s, v); }
+
+void calls(const char *metric, int producers, bool bounded)
 {
     CallLoop cl;
     CallSink sink;
+    Bound b;
+    b.max = P.bound;
+    if (bounded)
+        cl.bound = sink.bound = &b;
     sink.target = P.calls;
-    double rate = run_producers(producers, &sink, [&](uintptr_t i) {
-        cl.post([](void *s, uintptr_t v) { consume((CallSink *)s, v); }, &sink, i);
-    });
+    double rate = run_producers(producers, &sink, [&](uintptr_t i) { cl.post(consume_fn, &sink, i); });
     emit(metric, rate, "calls/s", true);
+}
+
+void fanout()
+{
+    std::vector<std::unique_ptr<CallLoop>> loops;
+    CallSink sinks[FANOUT];
+    for (int k = 0; k < FANOUT; k++)
+        loops.push_back(std::make_unique<CallLoop>(k));
+    double rate = run_fanout(sinks, [&](int k, uintptr_t i) { loops[(size_t)k]->post(consume_fn, &sinks[k], i); });
+    emit("fanout_8x8", rate, "calls/s", true);
+}
+
+void low_rate()
+{
+    CallLoop cl;
+    CallSink sink;
+    run_low_rate(&sink, [&](uintptr_t i) { cl.post(consume_fn, &sink, i); });
+}
+
+void wake()
+{
+    CallLoop cl;
+    run_wake([&](WakeSink *w) { cl.post([](void *w, uintptr_t) { wake_hit((WakeSink *)w); }, w, 0); });
+}
+
+// Idle loops, each with its thread and its async handle, after one call ran.
+void idle_queues()
+{
+    std::vector<std::unique_ptr<CallLoop>> loops;
+    run_idle_mem(
+        "idle_queue_mem",
+        [&](long) {
+            loops.push_back(std::make_unique<CallLoop>());
+            loops.back()->on_loop([] {});
+        },
+        [&] { loops.clear(); });
 }
 
 struct RtWait {
@@ -129,6 +176,7 @@ void roundtrip()
 {
     CallLoop cl;
     RtWait w;
+    pin_slot(PIN_SENDERS);
     run_roundtrips([&] {
         {
             std::lock_guard<std::mutex> g(w.m);
@@ -155,25 +203,28 @@ struct FireState {
     Flag done;
 };
 
+void free_handle(uv_handle_t *h) { std::free(h); }
+
+// Each timer's handle is allocated as it is armed and closed by its callback
+// (freed by the close), as yarx's and Asio's timers are made and let go.
 void timer_fire()
 {
-    // Handles outlive the loop thread, which the CallLoop joins first.
     FireState s;
     s.n = P.timers;
-    std::vector<uv_timer_t> timers((size_t)s.n);
     CallLoop cl;
     double arm_ns = 0;
     uint64_t cpu0 = 0;
     cl.on_loop([&] {
         double t0 = now_s();
         for (long i = 0; i < s.n; i++) {
-            uv_timer_t *t = &timers[(size_t)i];
+            uv_timer_t *t = (uv_timer_t *)std::malloc(sizeof(uv_timer_t));
             uv_timer_init(&cl.loop, t);
             t->data = &s;
             uv_timer_start(
                 t,
                 [](uv_timer_t *t) {
                     FireState *s = (FireState *)t->data;
+                    uv_close((uv_handle_t *)t, free_handle);
                     if (++s->fired == s->n) {
                         s->cpu_end = thread_cpu_ns();
                         s->done.set();
@@ -187,10 +238,7 @@ void timer_fire()
     s.done.wait();
     emit("timer_arm", arm_ns, "ns/timer", false);
     emit("timer_fire", (double)(s.cpu_end - cpu0) / (double)s.n, "ns/timer", false);
-    cl.on_loop([&] {
-        for (auto &t : timers)
-            close_once(&t);
-    });
+    cl.on_loop([] {}); // the last closes done
 }
 
 struct CancelState {
@@ -426,8 +474,14 @@ void tcp(bool bulk)
     B->client.data = B.get();
     B->creq.data = B.get();
     check(uv_tcp_connect(&B->creq, &B->client, (const sockaddr *)&addr, tcp_connected), "connect");
-    std::thread srv([&] { uv_run(&B->sloop, UV_RUN_DEFAULT); });
-    std::thread cli([&] { uv_run(&B->cloop, UV_RUN_DEFAULT); });
+    std::thread srv([&] {
+        pin_slot(0);
+        uv_run(&B->sloop, UV_RUN_DEFAULT);
+    });
+    std::thread cli([&] {
+        pin_slot(1);
+        uv_run(&B->cloop, UV_RUN_DEFAULT);
+    });
     cli.join();
     srv.join();
     if (bulk)
@@ -563,8 +617,14 @@ void udp()
     uv_timer_start(&U->retx, udp_retx, 100, 100);
     udp_ping(U.get());
 
-    std::thread srv([&] { uv_run(&U->sloop, UV_RUN_DEFAULT); });
-    std::thread cli([&] { uv_run(&U->cloop, UV_RUN_DEFAULT); });
+    std::thread srv([&] {
+        pin_slot(0);
+        uv_run(&U->sloop, UV_RUN_DEFAULT);
+    });
+    std::thread cli([&] {
+        pin_slot(1);
+        uv_run(&U->cloop, UV_RUN_DEFAULT);
+    });
     cli.join();
     uv_async_send(&U->sstop);
     srv.join();
@@ -573,14 +633,207 @@ void udp()
     emit("udp_echo", (double)U->rts / (U->t_end - U->t0), "rt/s", true);
 }
 
+// ---- many connections: a server loop and a client loop ----
+
+struct Many;
+
+// A connection's end with its own read buffer (made with new, not
+// make_unique, so the buffer stays untouched until a read, as from malloc).
+struct ManyEnd {
+    uv_tcp_t tcp;
+    uv_connect_t creq;
+    Many *M = nullptr;
+    long k = 0;
+    char buf[16384];
+};
+
+struct Many {
+    CallLoop srv{0}, cli{1};
+    uv_tcp_t listener;
+    sockaddr_in addr;
+    std::vector<std::unique_ptr<ManyEnd>> accepted, clients;
+    std::atomic<long> up{0}, conn{0};
+    EchoRun *run = nullptr;
+};
+
+void many_alloc(uv_handle_t *h, size_t, uv_buf_t *b)
+{
+    ManyEnd *e = (ManyEnd *)h->data;
+    *b = uv_buf_init(e->buf, sizeof e->buf);
+}
+
+void many_sread(uv_stream_t *s, ssize_t nread, const uv_buf_t *buf)
+{
+    if (nread < 0) {
+        close_once(s);
+        return;
+    }
+    if (nread == 0)
+        return;
+    WReq *w = (WReq *)std::malloc(sizeof(WReq) + (size_t)nread);
+    std::memcpy(w->data, buf->base, (size_t)nread);
+    uv_buf_t b = uv_buf_init(w->data, (unsigned)nread);
+    uv_write(&w->req, s, &b, 1, free_write);
+}
+
+void many_accept(uv_stream_t *server, int status)
+{
+    Many *M = (Many *)server->data;
+    check(status, "listen");
+    std::unique_ptr<ManyEnd> e(new ManyEnd);
+    e->M = M;
+    uv_tcp_init(&M->srv.loop, &e->tcp);
+    e->tcp.data = e.get();
+    check(uv_accept(server, (uv_stream_t *)&e->tcp), "accept");
+    uv_read_start((uv_stream_t *)&e->tcp, many_alloc, many_sread);
+    M->accepted.push_back(std::move(e));
+    M->up.fetch_add(1);
+    M->up.notify_all();
+}
+
+void many_send(ManyEnd *e)
+{
+    EchoConn *c = &e->M->run->conns[(size_t)e->k];
+    if (!c->next()) {
+        e->M->run->finish(true);
+        return;
+    }
+    // The previous write's callback may still be due: a request per write.
+    uv_write_t *w = (uv_write_t *)std::malloc(sizeof(uv_write_t));
+    uv_buf_t b = uv_buf_init((char *)c->buf.data(), (unsigned)c->msg);
+    uv_write(w, (uv_stream_t *)&e->tcp, &b, 1, [](uv_write_t *w, int status) {
+        if (status < 0)
+            std::fprintf(stderr, "libuv echo write: %s\n", uv_strerror(status));
+        std::free(w);
+    });
+}
+
+void many_cread(uv_stream_t *s, ssize_t nread, const uv_buf_t *buf)
+{
+    ManyEnd *e = (ManyEnd *)s->data;
+    if (nread == 0)
+        return;
+    if (nread < 0 || !e->M->run) {
+        if (e->M->run)
+            e->M->run->finish(false);
+        close_once(s);
+        return;
+    }
+    int r = e->M->run->conns[(size_t)e->k].check(buf->base, (size_t)nread);
+    if (r < 0)
+        e->M->run->finish(false);
+    else if (r > 0)
+        many_send(e);
+}
+
+void many_connected(uv_connect_t *req, int status)
+{
+    ManyEnd *e = (ManyEnd *)req->data;
+    check(status, "connect");
+    uv_read_start((uv_stream_t *)&e->tcp, many_alloc, many_cread);
+    e->M->conn.fetch_add(1);
+    e->M->conn.notify_all();
+}
+
+void wait_count(std::atomic<long> &a, long n)
+{
+    for (long v = a.load(); v < n; v = a.load())
+        a.wait(v);
+}
+
+void many_connect(Many *M, long n)
+{
+    M->srv.on_loop([&] {
+        uv_tcp_init(&M->srv.loop, &M->listener);
+        M->listener.data = M;
+        uv_ip4_addr("127.0.0.1", 0, &M->addr);
+        check(uv_tcp_bind(&M->listener, (const sockaddr *)&M->addr, 0), "bind");
+        check(uv_listen((uv_stream_t *)&M->listener, 4096, many_accept), "listen");
+        int len = sizeof M->addr;
+        uv_tcp_getsockname(&M->listener, (sockaddr *)&M->addr, &len);
+    });
+    M->accepted.reserve((size_t)n);
+    for (long k = 0; k < n; k += 256) {
+        M->cli.on_loop([&] {
+            for (long j = k; j < std::min(n, k + 256); j++) {
+                std::unique_ptr<ManyEnd> e(new ManyEnd);
+                e->M = M;
+                e->k = j;
+                uv_tcp_init(&M->cli.loop, &e->tcp);
+                e->tcp.data = e->creq.data = e.get();
+                check(uv_tcp_connect(&e->creq, &e->tcp, (const sockaddr *)&M->addr, many_connected), "connect");
+                M->clients.push_back(std::move(e));
+            }
+        });
+        wait_count(M->up, std::min(n, k + 256)); // within the listen backlog
+    }
+    wait_count(M->conn, n);
+}
+
+void many_close(Many *M)
+{
+    auto close_all = [](uv_handle_t *h, void *async) {
+        if (h != async)
+            close_once(h);
+    };
+    M->cli.on_loop([&] { uv_walk(&M->cli.loop, close_all, &M->cli.async); });
+    M->srv.on_loop([&] { uv_walk(&M->srv.loop, close_all, &M->srv.async); });
+    M->cli.on_loop([] {}); // a turn later: the closes are done
+    M->srv.on_loop([] {});
+}
+
+void tcp_echo_many()
+{
+    raise_fd_limit();
+    auto M = std::make_unique<Many>();
+    EchoRun run;
+    many_connect(M.get(), P.conns);
+    M->cli.on_loop([&] {
+        M->run = &run;
+        run.t0 = now_s();
+        for (auto &e : M->clients)
+            many_send(e.get());
+    });
+    run.done.wait();
+    M->cli.on_loop([] {});
+    run.report();
+    many_close(M.get());
+}
+
+void idle_conns()
+{
+    raise_fd_limit();
+    long before = rss_now_kb();
+    auto M = std::make_unique<Many>();
+    many_connect(M.get(), P.idle);
+    emit("idle_conn_mem", (double)(rss_now_kb() - before) / (double)P.idle, "KiB", false);
+    many_close(M.get());
+}
+
 } // namespace
 
 int run_uv(const std::string &g)
 {
     if (g == "calls_1p")
-        calls("calls_1p", 1);
+        calls("calls_1p", 1, false);
     else if (g == "calls_4p")
-        calls("calls_4p", 4);
+        calls("calls_4p", 4, false);
+    else if (g == "calls_1p_max10k")
+        calls("calls_1p_max10k", 1, true);
+    else if (g == "calls_4p_max10k")
+        calls("calls_4p_max10k", 4, true);
+    else if (g == "fanout")
+        fanout();
+    else if (g == "low_rate")
+        low_rate();
+    else if (g == "wake")
+        wake();
+    else if (g == "idle_queue")
+        idle_queues();
+    else if (g == "tcp_echo_4000")
+        tcp_echo_many();
+    else if (g == "idle_conn")
+        idle_conns();
     else if (g == "roundtrip")
         roundtrip();
     else if (g == "timer_fire")

@@ -18,16 +18,6 @@
 namespace bench {
 namespace {
 
-int make_queue(long max, const char *name)
-{
-    int q = yarx_mpq_create(0, (int)max, name, nullptr, nullptr, nullptr);
-    if (q == -1) {
-        std::fprintf(stderr, "yarx_mpq_create(max=%ld): errno %d\n", max, *yarx_errno_ptr());
-        std::exit(1);
-    }
-    return q;
-}
-
 void call_fn(const int64_t *, void *, uintptr_t, uintptr_t argv[]) { consume((CallSink *)argv[0], argv[1]); }
 
 void noop_fn(const int64_t *, void *, uintptr_t, uintptr_t[]) {}
@@ -42,6 +32,75 @@ void on_queue(int qid, Fn fn)
         std::fprintf(stderr, "yarx_mpq_call: errno %d\n", *yarx_errno_ptr());
         std::exit(1);
     }
+}
+
+// A queue whose thread sits on loop slot `slot` with --pin.
+int make_queue(long max, const char *name, int slot = 0)
+{
+    int q = yarx_mpq_create(0, (int)max, name, nullptr, nullptr, nullptr);
+    if (q == -1) {
+        std::fprintf(stderr, "yarx_mpq_create(max=%ld): errno %d\n", max, *yarx_errno_ptr());
+        std::exit(1);
+    }
+    on_queue(q, [slot] { pin_slot(slot); });
+    return q;
+}
+
+void wake_fn(const int64_t *, void *, uintptr_t, uintptr_t argv[]) { wake_hit((WakeSink *)argv[0]); }
+
+void post_call(int q, CallSink *sink, uintptr_t i)
+{
+    if (yarx_mpq_queue(q, -1, -1, "bench-call", call_fn, 2, (uintptr_t)sink, i) != 0) {
+        std::fprintf(stderr, "yarx_mpq_queue: errno %d\n", *yarx_errno_ptr());
+        std::exit(1);
+    }
+}
+
+void fanout()
+{
+    int qs[FANOUT];
+    CallSink sinks[FANOUT];
+    for (int k = 0; k < FANOUT; k++)
+        qs[k] = make_queue(P.yarx_max, "bench-fanout", k);
+    double rate = run_fanout(sinks, [&](int k, uintptr_t i) { post_call(qs[k], &sinks[k], i); });
+    emit("fanout_8x8", rate, "calls/s", true);
+    for (int k = 0; k < FANOUT; k++)
+        yarx_mpq_destroy_wait(qs[k]);
+}
+
+void low_rate()
+{
+    int q = make_queue(P.yarx_max, "bench-low");
+    CallSink sink;
+    run_low_rate(&sink, [&](uintptr_t i) { post_call(q, &sink, i); });
+    yarx_mpq_destroy_wait(q);
+}
+
+void wake()
+{
+    int q = make_queue(P.yarx_max, "bench-wake");
+    run_wake([&](WakeSink *w) {
+        if (yarx_mpq_queue(q, -1, -1, "bench-wake", wake_fn, 1, (uintptr_t)w) != 0)
+            std::exit(1);
+    });
+    yarx_mpq_destroy_wait(q);
+}
+
+// Idle queues of the default bound, each after one call ran on it.
+void idle_queues()
+{
+    std::vector<int> qs;
+    run_idle_mem(
+        "idle_queue_mem",
+        [&](long) {
+            qs.push_back(yarx_mpq_create(0, (int)P.bound, "bench-idle", nullptr, nullptr, nullptr));
+            if (qs.back() == -1 || yarx_mpq_call(qs.back(), -1, "bench-idle", noop_fn, 0) != 0)
+                std::exit(1);
+        },
+        [&] {
+            for (int q : qs)
+                yarx_mpq_destroy_wait(q);
+        });
 }
 
 void calls(const char *metric, int producers, long max)
@@ -61,7 +120,8 @@ void calls(const char *metric, int producers, long max)
 
 void roundtrip()
 {
-    int q = make_queue(10000, "bench-rt");
+    int q = make_queue(P.bound, "bench-rt");
+    pin_slot(PIN_SENDERS);
     run_roundtrips([&] { yarx_mpq_call(q, -1, "bench-rt", noop_fn, 0); });
     yarx_mpq_destroy_wait(q);
 }
@@ -89,7 +149,7 @@ void never_cb(int, const int64_t *, uintptr_t, uintptr_t[]) {}
 
 void timer_fire()
 {
-    int q = make_queue(10000, "bench-timers");
+    int q = make_queue(P.bound, "bench-timers");
     FireState s;
     s.n = P.timers;
     double arm_ns = 0;
@@ -123,7 +183,7 @@ void timer_fire()
 
 void timer_cancel()
 {
-    int q = make_queue(10000, "bench-timers");
+    int q = make_queue(P.bound, "bench-timers");
     double new_ns = 0, reuse_ns = 0;
     bool ok = true;
     on_queue(q, [&] {
@@ -257,13 +317,14 @@ void pool_barrier()
 #if YARX_BENCH_HEADER_HAS_SOCKETS
 // ---- TCP and UDP on loopback: two I/O queues, a server and a client ----
 
-int make_io_queue(const char *name)
+int make_io_queue(const char *name, int slot)
 {
     int q = yarx_mpq_create_flags(YARX_MPQ_IOCP, 0, 100000, name, nullptr, nullptr, nullptr);
     if (q == -1) {
         std::fprintf(stderr, "yarx_mpq_create_flags(%s): errno %d\n", name, *yarx_errno_ptr());
         std::exit(1);
     }
+    on_queue(q, [slot] { pin_slot(slot); });
     return q;
 }
 
@@ -368,8 +429,8 @@ void tcp(bool bulk)
     N->bulk = bulk;
     N->total = (uint64_t)P.bulk_mib << 20;
     std::memset(N->ping, 'p', sizeof N->ping);
-    N->srv_q = make_io_queue("bench-srv");
-    N->cli_q = make_io_queue("bench-cli");
+    N->srv_q = make_io_queue("bench-srv", 0);
+    N->cli_q = make_io_queue("bench-cli", 1);
     N->listener = yarx_socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -446,7 +507,7 @@ void udp()
 {
     auto U = std::make_unique<Udp>();
     std::memset(U->ping, 'u', sizeof U->ping);
-    int sq = make_io_queue("bench-usrv"), cq = make_io_queue("bench-ucli");
+    int sq = make_io_queue("bench-usrv", 0), cq = make_io_queue("bench-ucli", 1);
     U->srv = yarx_socket(AF_INET, SOCK_DGRAM, 0);
     U->cli = yarx_socket(AF_INET, SOCK_DGRAM, 0);
     U->saddr.sin_family = AF_INET;
@@ -478,6 +539,169 @@ void udp()
     yarx_mpq_destroy_wait(sq);
     yarx_close(U->cli);
     yarx_close(U->srv);
+}
+// ---- many connections: a server queue and a client queue ----
+
+// The server's side of a connection: echoes what it reads.
+int echo_srv_data(void *data, size_t len, uintptr_t, uintptr_t argv[], void *)
+{
+    if (len && yarx_send((intptr_t)argv[0], data, len, 0) != (int64_t)len)
+        std::fprintf(stderr, "echo send: errno %d\n", *yarx_errno_ptr());
+    return 0;
+}
+
+struct Many {
+    int srv_q = -1, cli_q = -1;
+    intptr_t listener = -1;
+    sockaddr_in addr{};
+    std::vector<intptr_t> accepted, clients;
+    std::vector<char> connected; // the client queue's
+    std::atomic<long> up{0};   // server ends attached
+    std::atomic<long> conn{0}; // client ends connected
+    EchoRun *run = nullptr;
+    size_t max_packet = 16384;
+};
+
+int many_srv_event(intptr_t, int, uintptr_t, uintptr_t[]) { return 0; }
+
+int many_accepted(void *data, size_t len, uintptr_t, uintptr_t argv[], void *)
+{
+    Many *M = (Many *)argv[0];
+    intptr_t s;
+    if (len < sizeof s)
+        return 0;
+    std::memcpy(&s, data, sizeof s);
+    M->accepted.push_back(s);
+    if (yarx_mpq_add_stream_socket(-2, s, 1, M->max_packet, nullptr, echo_srv_data, many_srv_event, 1, (uintptr_t)s) != 0)
+        std::fprintf(stderr, "attach accepted: errno %d\n", *yarx_errno_ptr());
+    M->up.fetch_add(1);
+    M->up.notify_all();
+    return 0;
+}
+
+void echo_send(Many *M, EchoConn *c, intptr_t s)
+{
+    if (!c->next()) {
+        M->run->finish(true);
+        return;
+    }
+    if (yarx_send(s, c->buf.data(), c->msg, 0) != (int64_t)c->msg) {
+        std::fprintf(stderr, "echo client send: errno %d\n", *yarx_errno_ptr());
+        M->run->finish(false);
+    }
+}
+
+int many_cli_data(void *data, size_t len, uintptr_t, uintptr_t argv[], void *)
+{
+    Many *M = (Many *)argv[0];
+    long k = (long)argv[1];
+    if (len == 0 || !M->run)
+        return 0;
+    EchoConn *c = &M->run->conns[(size_t)k];
+    int r = c->check(data, len);
+    if (r < 0)
+        M->run->finish(false);
+    else if (r > 0)
+        echo_send(M, c, M->clients[(size_t)k]);
+    return 0;
+}
+
+int many_cli_event(intptr_t, int event, uintptr_t, uintptr_t argv[])
+{
+    Many *M = (Many *)argv[0];
+    long k = (long)argv[1];
+    if (event < 0) {
+        std::fprintf(stderr, "client %ld failed: %d\n", k, event);
+        if (M->run)
+            M->run->finish(false);
+        return 0;
+    }
+    if (event == YARX_FD_WRITABLE && !M->connected[(size_t)k]) {
+        M->connected[(size_t)k] = 1;
+        M->conn.fetch_add(1);
+        M->conn.notify_all();
+    }
+    return 0;
+}
+
+void wait_count(std::atomic<long> &a, long n)
+{
+    for (long v = a.load(); v < n; v = a.load())
+        a.wait(v);
+}
+
+// n connections between the two queues, both ends attached.
+void many_connect(Many *M, long n)
+{
+    M->srv_q = make_io_queue("bench-msrv", 0);
+    M->cli_q = make_io_queue("bench-mcli", 1);
+    M->listener = yarx_socket(AF_INET, SOCK_STREAM, 0);
+    M->addr.sin_family = AF_INET;
+    M->addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t alen = sizeof M->addr;
+    if (bind((int)M->listener, (sockaddr *)&M->addr, alen) != 0 ||
+        getsockname((int)M->listener, (sockaddr *)&M->addr, &alen) != 0 ||
+        yarx_mpq_add_listen_socket(M->srv_q, M->listener, 4096, many_accepted, many_srv_event, 1, (uintptr_t)M) != 0) {
+        std::fprintf(stderr, "listen: errno %d / %d\n", errno, *yarx_errno_ptr());
+        std::exit(1);
+    }
+    M->accepted.reserve((size_t)n);
+    M->clients.resize((size_t)n);
+    M->connected.resize((size_t)n);
+    for (long k = 0; k < n; k++) {
+        intptr_t s = yarx_socket(AF_INET, SOCK_STREAM, 0);
+        M->clients[(size_t)k] = s;
+        if (s < 0 ||
+            yarx_mpq_add_stream_socket(M->cli_q, s, 0, M->max_packet, nullptr, many_cli_data, many_cli_event, 2,
+                                       (uintptr_t)M, (uintptr_t)k) != 0 ||
+            yarx_mpq_connect(s, (sockaddr *)&M->addr, sizeof M->addr, 20000) != 0) {
+            std::fprintf(stderr, "connect #%ld: errno %d\n", k, *yarx_errno_ptr());
+            std::exit(1);
+        }
+        if (k % 256 == 255) // within the listen backlog
+            wait_count(M->up, k + 1);
+    }
+    wait_count(M->up, n);
+    wait_count(M->conn, n);
+}
+
+void many_close(Many *M)
+{
+    yarx_mpq_destroy_wait(M->cli_q);
+    yarx_mpq_destroy_wait(M->srv_q);
+    for (intptr_t s : M->clients)
+        yarx_close(s);
+    for (intptr_t s : M->accepted)
+        yarx_close(s);
+    yarx_close(M->listener);
+}
+
+void tcp_echo_many()
+{
+    raise_fd_limit();
+    auto M = std::make_unique<Many>();
+    EchoRun run;
+    many_connect(M.get(), P.conns);
+    on_queue(M->cli_q, [&] {
+        M->run = &run;
+        run.t0 = now_s();
+        for (long k = 0; k < P.conns; k++)
+            echo_send(M.get(), &run.conns[(size_t)k], M->clients[(size_t)k]);
+    });
+    run.done.wait();
+    on_queue(M->cli_q, [] {});
+    run.report();
+    many_close(M.get());
+}
+
+void idle_conns()
+{
+    raise_fd_limit();
+    auto M = std::make_unique<Many>();
+    long before = rss_now_kb();
+    many_connect(M.get(), P.idle);
+    emit("idle_conn_mem", (double)(rss_now_kb() - before) / (double)P.idle, "KiB", false);
+    many_close(M.get());
 }
 #endif
 
@@ -515,11 +739,19 @@ int run_yarx(const std::string &g)
     if (g == "calls_1p")
         calls("calls_1p", 1, P.yarx_max);
     else if (g == "calls_1p_max10k")
-        calls("calls_1p_max10k", 1, 10000);
+        calls("calls_1p_max10k", 1, P.bound);
     else if (g == "calls_4p")
         calls("calls_4p", 4, P.yarx_max);
     else if (g == "calls_4p_max10k")
-        calls("calls_4p_max10k", 4, 10000);
+        calls("calls_4p_max10k", 4, P.bound);
+    else if (g == "fanout")
+        fanout();
+    else if (g == "low_rate")
+        low_rate();
+    else if (g == "wake")
+        wake();
+    else if (g == "idle_queue")
+        idle_queues();
     else if (g == "calls_1p_genp")
         pool_calls("calls_1p_genp", 1);
     else if (g == "calls_4p_genp")
@@ -541,6 +773,10 @@ int run_yarx(const std::string &g)
         tcp(true);
     else if (g == "udp_echo")
         udp();
+    else if (g == "tcp_echo_4000")
+        tcp_echo_many();
+    else if (g == "idle_conn")
+        idle_conns();
 #endif
     else
         return 2;
