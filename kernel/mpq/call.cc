@@ -196,19 +196,28 @@ static void __mpq_exec_call(mpq *q, int32_t done_qid, int32_t ref_id, const char
 
 /* ---- enqueue ----
  * Senders push records onto the queue's inbox, a lock-free stack, after
- * reserving their place in the queued count; the queue's thread takes the
+ * reserving their place in the sent count; the queue's thread takes the
  * whole stack at once and runs it oldest first. The call-queue lock is only
  * taken by a sender that must wait for room. */
 
-// Takes one place below the queue's maximum, never overshooting it.
+// Takes one place below the queue's maximum, never overshooting it. The
+// room is sent - finished; a sender looks at the queue thread's finished
+// count only when its last look (finished_seen, on the senders' line) says
+// the queue is full, so a sender far from the maximum reads no line the
+// queue thread writes.
 static inline bool reserve_slot(mpq *q)
 {
-    int32_t n = __atomic_load_n(&q->queued, __ATOMIC_RELAXED);
-    while (n < q->max) {
-        if (__atomic_compare_exchange_n(&q->queued, &n, n + 1, true, __ATOMIC_SEQ_CST, __ATOMIC_RELAXED))
+    int64_t n = __atomic_load_n(&q->sent, __ATOMIC_RELAXED);
+    for (;;) {
+        if (n - __atomic_load_n(&q->finished_seen, __ATOMIC_RELAXED) >= q->max) {
+            int64_t f = __atomic_load_n(&q->finished, __ATOMIC_SEQ_CST);
+            if (n - f >= q->max)
+                return false;
+            __atomic_store_n(&q->finished_seen, f, __ATOMIC_RELAXED);
+        }
+        if (__atomic_compare_exchange_n(&q->sent, &n, n + 1, true, __ATOMIC_SEQ_CST, __ATOMIC_RELAXED))
             return true;
     }
-    return false;
 }
 
 // The full queue's slow path: EAGAIN for a queue with that flag, EINTR once
@@ -235,11 +244,11 @@ static int wait_for_room(mpq *q, mpq *c)
             err = -EINTR;
             break;
         }
-        // Announce the wait before the last look at queued: the runner
-        // decrements queued before it looks at blocked, so one of the two
+        // Announce the wait before the last look at the room: the runner
+        // adds to finished before it looks at blocked, so one of the two
         // always sees the other.
         __atomic_add_fetch(&q->blocked, 1, __ATOMIC_SEQ_CST);
-        if (__atomic_load_n(&q->queued, __ATOMIC_SEQ_CST) >= q->max)
+        if (__atomic_load_n(&q->sent, __ATOMIC_SEQ_CST) - __atomic_load_n(&q->finished, __ATOMIC_SEQ_CST) >= q->max)
             __cond_wait(&q->room, &q->call_lock);
         __atomic_sub_fetch(&q->blocked, 1, __ATOMIC_RELAXED);
     }
@@ -307,7 +316,7 @@ int __mpq_queue_call(mpq *q, int force, int sync, int32_t done_qid, int32_t ref_
             return err;
         }
     } else if (force) {
-        arch_atomic_inc(&q->queued);
+        __atomic_add_fetch(&q->sent, 1, __ATOMIC_SEQ_CST);
     }
     rec->tick = (int64_t)yarx_tick_now();
     push_call(q, rec);
@@ -345,7 +354,7 @@ int __mpq_run_calls(mpq *q)
         __resume_ctx_reset(q->cur_ctx);
         os_handshake *sync = rec->sync;
         rec_free(q, rec);
-        __atomic_sub_fetch(&q->queued, 1, __ATOMIC_SEQ_CST);
+        __atomic_add_fetch(&q->finished, 1, __ATOMIC_SEQ_CST);
         if (sync)
             os_handshake_finish(sync, SYNC_DONE);
         mpq_mark_activity(q);

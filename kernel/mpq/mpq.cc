@@ -14,6 +14,7 @@
 #include "lib/base/err.h"
 #include "lib/base/log.h"
 #include "os/linux/arch.h"
+#include "os/linux/mem.h"
 #include "os/linux/kernel/clock.h"
 
 __thread mpq *mpq_current __attribute__((tls_model("initial-exec")));
@@ -80,7 +81,7 @@ static int __mpq_id_alloc(uint32_t flags)
 
 mpq *__mpq_create(const char *name, uint32_t flags, int max)
 {
-    mpq *q = (mpq *)yarx_calloc(1, sizeof(mpq));
+    mpq *q = (mpq *)os_zalloc_lines(sizeof(mpq));
     if (!q) {
         err_set(ENOMEM);
         return nullptr;
@@ -486,7 +487,7 @@ int yarx_mpq_queued_count(int qid)
     mpq *q = mpq_get_or_this(qid);
     if (!q)
         return (int)err_ret(-ESRCH);
-    int n = __atomic_load_n(&q->queued, __ATOMIC_RELAXED);
+    int n = mpq_queued(q);
     mpq_put_unless_this(q);
     return n;
 }

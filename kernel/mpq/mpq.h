@@ -130,10 +130,23 @@ static inline void cpu_set_state(mpq_cpu_rec *c, int32_t s) { __atomic_store_n(&
 //    the name, back end, registered flags, creator thread and its handle;
 //    id is written once more, with a release store, when the queue enters
 //    the table (readers of the table see it under the table's lock).
-//  - any thread, atomically: the reference count, the quit and sleep marks,
-//    the inbox and spare stacks, the count of queued calls and of blocked
-//    senders. The order of these is the wake-up handshake (mpq_sleep_begin).
-//    The pool in-flight count is the pools' (kernel/mpqp), changed only there.
+//  - any thread, atomically, seldom written: the quit and sleep marks, the
+//    exit mark, the count of blocked senders. Every sender reads them, so
+//    nothing written per call shares their line.
+//  - the senders' line, any thread atomically: the reference count, the
+//    inbox stack, the count of calls sent (taken below the maximum or
+//    forced) and the senders' last look at the finished count; the pool
+//    in-flight count (the pools', kernel/mpqp, changed only there).
+//  - the queue thread's line: the count of calls finished (written only by
+//    the thread running the queue's calls, read by anyone), the spare stack
+//    of finished records (pushed by it, taken whole by senders), the
+//    activity tick (stored as it makes progress, read by the watchdog).
+//    sent - finished is the number of calls queued or running (mpq_queued):
+//    each side writes only its own count, so a send and a finished call do
+//    not fight over one line. The order of these is the wake-up handshake
+//    (mpq_sleep_begin) and the room handshake (a runner adds to finished
+//    before it reads blocked; a waiter adds to blocked before it reads
+//    finished).
 //  - under the call-queue lock: flags (written there by change_flags, with
 //    atomic operations, so senders and destroy may read it without the lock
 //    through mpq_flags), the room condition's waiters, the destroy waiters'
@@ -143,12 +156,12 @@ static inline void cpu_set_state(mpq_cpu_rec *c, int32_t s) { __atomic_store_n(&
 //  - the back-end area: the port back end's own fields on the queue thread,
 //    its marker count atomically from any thread; the fd list under its own
 //    lock, changed by the fd layer only (kernel/fd).
-//  - the watchdog's: the activity tick, stored atomically by the queue's
-//    thread as it makes progress and read by the watchdog as a sample; the
-//    stall check's tick seen and pass count, the watchdog's only (under the
-//    table's read lock); the CPU record (see mpq_cpu_rec).
-// The call-queue lock is never held while a call runs; it comes after the
-// queue table's lock and after an fd's lock.
+//  - the watchdog's: the stall check's tick seen and pass count, the
+//    watchdog's only (under the table's read lock); the CPU record (see
+//    mpq_cpu_rec).
+// The record is allocated on a cache-line boundary (os_zalloc_lines) so the
+// line groups hold. The call-queue lock is never held while a call runs; it
+// comes after the queue table's lock and after an fd's lock.
 struct mpq {
     // set at creation
     char *name;
@@ -160,20 +173,27 @@ struct mpq {
     uint32_t reg_flags; // flags as registered: back end and counters follow these
     int32_t max;
 
-    // any thread, atomically
-    int32_t refs;
+    // any thread, atomically, seldom written
     int32_t sleeping;
     int32_t quit;
-    int32_t exited; // the loop has left: nothing queued now runs (read by senders)
-    mpq_call *inbox; // pushed by senders, newest on top
-    mpq_call *spare; // finished records kept for senders to reuse
-    int32_t spare_n;
-    int32_t queued;
-    int32_t pool_inflight; // pool callers and "GENP" pins on this queue not yet let go
+    int32_t exited;  // the loop has left: nothing queued now runs (read by senders)
     int32_t blocked; // senders waiting for room
 
+    // the senders' line
+    alignas(ARCH_CACHE_LINE) int32_t refs;
+    int32_t pool_inflight; // pool callers and "GENP" pins on this queue not yet let go
+    mpq_call *inbox;       // pushed by senders, newest on top
+    int64_t sent;          // calls ever taken below the maximum or forced in
+    int64_t finished_seen; // a value finished had; finished only grows, so it undercounts the room
+
+    // the queue thread's line
+    alignas(ARCH_CACHE_LINE) int64_t finished; // calls ever run to their end (and their room signalled)
+    mpq_call *spare;        // finished records kept for senders to reuse
+    int32_t spare_n;
+    uint32_t activity_tick; // ms, low 32 bits
+
     // under the call-queue lock
-    os_lock call_lock;
+    alignas(ARCH_CACHE_LINE) os_lock call_lock;
     uint32_t flags;
     cond room;
     mpq_destroy_waiter *waiters_head, *waiters_tail;
@@ -199,11 +219,18 @@ struct mpq {
     } be;
 
     // the watchdog's
-    uint32_t activity_tick; // ms, low 32 bits
-    uint32_t tick_seen;     // the activity tick at the previous stall check
-    uint32_t pass_count;    // stall checks that saw it unchanged, awake
+    uint32_t tick_seen;  // the activity tick at the previous stall check
+    uint32_t pass_count; // stall checks that saw it unchanged, awake
     mpq_cpu_rec cpu;
 };
+
+// Calls queued or running on q: any thread, a snapshot. finished is read
+// first: it never passes sent, so the difference is never negative.
+static inline int32_t mpq_queued(const mpq *q)
+{
+    int64_t f = __atomic_load_n(&q->finished, __ATOMIC_ACQUIRE);
+    return (int32_t)(__atomic_load_n(&q->sent, __ATOMIC_ACQUIRE) - f);
+}
 
 // The host's flags as they are now; any thread, without the call-queue lock.
 static inline uint32_t mpq_flags(const mpq *q) { return __atomic_load_n(&q->flags, __ATOMIC_RELAXED); }

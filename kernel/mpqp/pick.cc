@@ -11,7 +11,7 @@
 // Calls queued there plus pool callers in flight there.
 static inline int32_t load_of(mpq *q)
 {
-    return __atomic_load_n(&q->queued, __ATOMIC_RELAXED) + __atomic_load_n(&q->pool_inflight, __ATOMIC_RELAXED);
+    return mpq_queued(q) + __atomic_load_n(&q->pool_inflight, __ATOMIC_RELAXED);
 }
 
 // Lock held: the slot of the least load, the earliest among equals; -1 for none.

@@ -35,7 +35,7 @@ static void __mpqp_idle_timer(int, const int64_t *, uintptr_t, uintptr_t argv[])
     mpqp *p = (mpqp *)argv[1];
     mpq *q = mpq_this();
     uint64_t calls = q->calls_run;
-    if (calls == rec->last_calls && __atomic_load_n(&q->queued, __ATOMIC_RELAXED) == 0)
+    if (calls == rec->last_calls && mpq_queued(q) == 0)
         rec->idle++;
     else
         rec->idle = 0;

@@ -223,6 +223,10 @@ static inline int16_t arch_atomic16_inc_return(int16_t *v)
 static inline uint32_t arch_bswap32(uint32_t x) { return __builtin_bswap32(x); }
 static inline uint64_t arch_bswap64(uint64_t x) { return __builtin_bswap64(x); }
 
+// The processor's cache line: fields written by different threads sit on
+// different lines so that one side's writes do not steal the other's line.
+#define ARCH_CACHE_LINE 64
+
 static inline void arch_mb(void) { __asm__ __volatile__("mfence" ::: "memory"); }
 static inline void arch_rmb(void) { __asm__ __volatile__("lfence" ::: "memory"); }
 static inline void arch_wmb(void) { __asm__ __volatile__("sfence" ::: "memory"); }

@@ -1,5 +1,7 @@
 #include "os/linux/mem.h"
 
+#include "os/linux/arch.h"
+
 #include <cstdlib>
 #include <cstring>
 #include <unistd.h>
@@ -47,6 +49,15 @@ char *yarx_strdup(const char *s)
 void *yarx_realloc(void *p, size_t size) { return realloc(p, size); }
 
 void yarx_free(void *p) { free(p); }
+
+void *os_zalloc_lines(size_t size)
+{
+    void *p = nullptr;
+    if (posix_memalign(&p, ARCH_CACHE_LINE, size ? size : 1) != 0)
+        return nullptr;
+    memset(p, 0, size);
+    return p;
+}
 
 unsigned int yarx_page_size(void) { return yarx_page_size_value; }
 

@@ -18,6 +18,7 @@
 #include "kernel/mpq/mpq.h"
 #include "kernel/timer/timer.h"
 #include "lib/rbtree.h"
+#include "os/linux/mem.h"
 
 namespace {
 
@@ -638,7 +639,7 @@ class TimerTree : public ::testing::Test {
     static void wakeup(mpq *q) { wakeups_++; }
     void SetUp() override
     {
-        q_ = (mpq *)calloc(1, sizeof(mpq));
+        q_ = (mpq *)os_zalloc_lines(sizeof(mpq)); // the record's alignment
         ops_.wakeup = wakeup;
         q_->ops = &ops_;
         q_->id = -2;
