@@ -220,6 +220,9 @@ static inline bool reserve_slot(mpq *q)
     }
 }
 
+// A sender's watch for room before it sleeps (a few microseconds of pauses).
+#define ROOM_SPIN_ROUNDS 256
+
 // The full queue's slow path: EAGAIN for a queue with that flag, EINTR once
 // the sender's own queue quits, else waits for room; 0 with a place taken.
 static int wait_for_room(mpq *q, mpq *c)
@@ -227,7 +230,7 @@ static int wait_for_room(mpq *q, mpq *c)
     // Room usually comes back within microseconds: watch for it a little
     // before sleeping on the room condition (a queue with EAGAIN answers at once).
     if (!(mpq_flags(q) & MPQ_F_EAGAIN)) {
-        for (int i = 0; i < MPQ_SPIN_ROUNDS; i++) {
+        for (int i = 0; i < ROOM_SPIN_ROUNDS; i++) {
             __builtin_ia32_pause();
             if (reserve_slot(q))
                 return 0;

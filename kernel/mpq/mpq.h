@@ -211,6 +211,7 @@ struct mpq {
     uint64_t wait_start, wait_end, last_busy, last_wait;
     uint32_t wait_seq; // timers.seq as the loop saw it when it chose its wait
     int32_t in_loop;   // the loop of this record is running on its thread
+    uint32_t spin_misses, spin_skip; // the wait's watching for work (mpq_spin_for_work)
     mpq_timer_state timers; // the timers' own, under its lock
 
     union {
@@ -365,16 +366,30 @@ static inline void mpq_wait_end(mpq *q, uint64_t t0)
     q->last_wait = t1 - t0;
 }
 
-// Before a back end sleeps it watches for work a little while: a sender that
-// keeps up with the queue then never pays for a wake-up, and the sleeping
-// queue's cost is bounded by a few microseconds of spinning.
-#define MPQ_SPIN_ROUNDS 256
+// Before the event back end sleeps it watches for work a while (about 20 us
+// of pauses): a sender that keeps up with the queue then never pays for a
+// wake-up. Watching only while it pays: after MPQ_SPIN_MISSES watches in a
+// row that saw nothing, the next MPQ_SPIN_SKIP waits sleep at once and the
+// one after them watches again, so a queue fed at a low rate hardly spins.
+#define MPQ_SPIN_ROUNDS 1024
+#define MPQ_SPIN_MISSES 4
+#define MPQ_SPIN_SKIP 32
 static inline bool mpq_spin_for_work(mpq *q)
 {
+    if (q->spin_skip) {
+        q->spin_skip--;
+        return false;
+    }
     for (int i = 0; i < MPQ_SPIN_ROUNDS; i++) {
-        if (mpq_must_not_sleep(q))
+        if (mpq_must_not_sleep(q)) {
+            q->spin_misses = 0;
             return true;
+        }
         __builtin_ia32_pause();
+    }
+    if (++q->spin_misses >= MPQ_SPIN_MISSES) {
+        q->spin_skip = MPQ_SPIN_SKIP;
+        q->spin_misses = MPQ_SPIN_MISSES - 1; // one more miss after the skip skips again
     }
     return false;
 }
