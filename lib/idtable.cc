@@ -12,10 +12,13 @@
 void idt_init(id_table *t, void **static_slots, uint64_t *static_bits, int32_t start, int32_t max,
               const char *grow_file, int grow_line, const char *grow_text)
 {
+    if (start <= 0 || start % ID_TABLE_STEP || max > ID_TABLE_LIMIT)
+        abort();
     memset(static_slots, 0, sizeof(void *) * start);
     memset(static_bits, 0, sizeof(uint64_t) * ((start + 63) / 64));
     t->bits = t->static_bits = static_bits;
-    t->slots = t->static_slots = static_slots;
+    for (int c = 0; c < start / ID_TABLE_STEP; c++)
+        t->chunks[c] = static_slots + c * ID_TABLE_STEP;
     t->size = start;
     t->max = max;
     t->generation = 1;
@@ -35,21 +38,18 @@ int idt_take(id_table *t)
             return -EOVERFLOW;
         int32_t nsize = size + ID_TABLE_STEP;
         uint64_t *bits = bitmap_alloc((uint64_t)nsize);
-        void **slots = (void **)yarx_calloc((size_t)nsize, sizeof(void *));
-        if (!bits || !slots) {
+        void **chunk = (void **)yarx_calloc(ID_TABLE_STEP, sizeof(void *));
+        if (!bits || !chunk) {
             bitmap_free(bits);
-            yarx_free(slots);
+            yarx_free(chunk);
             return -ENOMEM;
         }
         memcpy(bits, t->bits, sizeof(uint64_t) * ((size + 63) / 64));
-        memcpy(slots, t->slots, sizeof(void *) * size);
-        if (t->bits != t->static_bits) {
+        if (t->bits != t->static_bits)
             bitmap_free(t->bits);
-            yarx_free(t->slots);
-        }
         t->bits = bits;
-        t->slots = slots;
-        __atomic_store_n(&t->size, nsize, __ATOMIC_RELAXED);
+        t->chunks[size / ID_TABLE_STEP] = chunk;
+        __atomic_store_n(&t->size, nsize, __ATOMIC_RELEASE);
         slot = bitmap_find_next_zero_bit(t->bits, (uint64_t)nsize, (uint64_t)size);
         if (slot >= (uint64_t)nsize) {
 #pragma GCC diagnostic push
@@ -65,9 +65,10 @@ int idt_take(id_table *t)
 
 int32_t idt_store(id_table *t, int slot, void *p)
 {
-    if (t->slots[slot])
+    void **cell = &t->chunks[slot / ID_TABLE_STEP][slot % ID_TABLE_STEP];
+    if (__atomic_load_n(cell, __ATOMIC_RELAXED))
         abort();
-    t->slots[slot] = p;
+    __atomic_store_n(cell, p, __ATOMIC_RELEASE);
     int32_t id = (int32_t)(((uint32_t)t->generation << 16) | (uint32_t)slot);
     if (++t->generation == 0)
         t->generation = 1;
@@ -76,9 +77,10 @@ int32_t idt_store(id_table *t, int slot, void *p)
 
 bool idt_clear(id_table *t, int slot, void *p)
 {
-    if (t->slots[slot] != p)
+    void **cell = &t->chunks[slot / ID_TABLE_STEP][slot % ID_TABLE_STEP];
+    if (__atomic_load_n(cell, __ATOMIC_RELAXED) != p)
         return false;
-    t->slots[slot] = nullptr;
+    __atomic_store_n(cell, nullptr, __ATOMIC_SEQ_CST);
     return true;
 }
 
@@ -92,7 +94,7 @@ void idt_release(id_table *t, int slot)
 void *idt_get(id_table *t, int32_t id, size_t id_offset, size_t refs_offset)
 {
     __rwlock_rdlock(&t->lock);
-    char *e = (char *)idt_slot(t, id);
+    char *e = (char *)idt_peek(t, id);
     if (e && *(const int32_t *)(e + id_offset) == id)
         arch_atomic_inc((int *)(e + refs_offset));
     else

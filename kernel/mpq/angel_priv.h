@@ -94,8 +94,8 @@ template <class T> struct angel_report {
 // Table lock held: every queue in the table, in slot order.
 template <class F> static inline void angel_each_queue(F f)
 {
-    for (int s = 0; s < mpq_ids.size; s++)
-        if (mpq *q = (mpq *)mpq_ids.slots[s])
+    for (int s = 0; s < idt_size(&mpq_ids); s++)
+        if (mpq *q = (mpq *)idt_at(&mpq_ids, s))
             f(q);
 }
 // Table lock held: every profiled thread, in pre-order.

@@ -39,7 +39,7 @@ void mpq_table_init(void)
              "mpq_id >= (int)mpq_table_size");
 }
 
-static inline mpq *slot_queue(int s) { return (mpq *)mpq_ids.slots[s]; }
+static inline mpq *slot_queue(int s) { return (mpq *)idt_at(&mpq_ids, s); }
 
 mpq *mpq_get(int32_t id) { return (mpq *)idt_get(&mpq_ids, id, offsetof(mpq, id), offsetof(mpq, refs)); }
 
@@ -586,7 +586,7 @@ int yarx_thrd_getname(uint64_t tid, char *buf, size_t len)
         copy_name(w, buf, len);
         r = 0;
     }
-    for (int s = 0; r != 0 && s < mpq_ids.size; s++) {
+    for (int s = 0; r != 0 && s < idt_size(&mpq_ids); s++) {
         const mpq *q = slot_queue(s);
         if (q && q->os_tid == tid) {
             copy_name(q, buf, len);

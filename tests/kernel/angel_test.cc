@@ -15,8 +15,8 @@ int used_slots()
 {
     __rwlock_rdlock(&mpq_ids.lock);
     int n = 0;
-    for (int s = 0; s < mpq_ids.size; s++)
-        n += mpq_ids.slots[s] != nullptr;
+    for (int s = 0; s < idt_size(&mpq_ids); s++)
+        n += idt_at(&mpq_ids, s) != nullptr;
     __rwlock_rdunlock(&mpq_ids.lock);
     return n;
 }
