@@ -33,15 +33,38 @@ int mpq_library_threads;
 static int32_t main_id = -1;
 static int32_t main_exit_handler;
 
+// Put-away records, linked by next_free, under free_lock (a leaf: records
+// are taken while the table's lock is held, when the watchdog starts).
+static os_lock free_lock;
+static mpq *free_records;
+
 void mpq_table_init(void)
 {
+    os_lock_init(&free_lock);
     idt_init(&mpq_ids, mpq_static_slots, mpq_static_bits, MPQ_TABLE_START, MPQ_TABLE_MAX, __FILE__, 212,
              "mpq_id >= (int)mpq_table_size");
 }
 
 static inline mpq *slot_queue(int s) { return (mpq *)idt_at(&mpq_ids, s); }
 
-mpq *mpq_get(int32_t id) { return (mpq *)idt_get(&mpq_ids, id, offsetof(mpq, id), offsetof(mpq, refs)); }
+// Without the table's lock, so no lookup writes a line every sender of the
+// process shares: take a reference on what the slot holds, then check that
+// the slot still holds it and that it still has the id. A destroy clears
+// the slot before it waits for the references to go (both sides with full
+// barriers), so a lookup either sees the slot cleared or is waited for. One
+// that loses the race only raised and lowered the count of a record that
+// is never freed (see mpq_record_take).
+mpq *mpq_get(int32_t id)
+{
+    mpq *q = (mpq *)idt_peek(&mpq_ids, id);
+    if (!q)
+        return nullptr;
+    __atomic_add_fetch(&q->refs, 1, __ATOMIC_SEQ_CST);
+    if (__atomic_load_n(&q->id, __ATOMIC_SEQ_CST) == id && idt_peek(&mpq_ids, id) == q)
+        return q;
+    mpq_put(q);
+    return nullptr;
+}
 
 void mpq_put(mpq *q) { arch_atomic_dec(&q->refs); }
 
@@ -77,17 +100,54 @@ static int __mpq_id_alloc(uint32_t flags)
     return slot;
 }
 
+/* ---- queue records ---- */
+
+
+// A zeroed record with one reference and no id: a put-away one (zeroed
+// around its count and id, which late lookups may still touch) or a new one.
+static mpq *mpq_record_take(void)
+{
+    os_lock_lock(&free_lock);
+    mpq *q = free_records;
+    if (q)
+        free_records = q->next_free;
+    os_lock_unlock(&free_lock);
+    if (!q) {
+        q = (mpq *)os_zalloc_lines(sizeof(mpq));
+        if (q) {
+            __atomic_store_n(&q->refs, 1, __ATOMIC_RELAXED);
+            __atomic_store_n(&q->id, MPQ_ID_UNTABLED, __ATOMIC_RELAXED);
+        }
+        return q;
+    }
+    char *b = (char *)q;
+    size_t keep_end = offsetof(mpq, id) + sizeof(int32_t);
+    memset(b, 0, offsetof(mpq, refs));
+    memset(b + keep_end, 0, sizeof(mpq) - keep_end);
+    return q;
+}
+
+// The record back on the free list; its one reference stays.
+static void mpq_record_put(mpq *q)
+{
+    __atomic_store_n(&q->id, MPQ_ID_UNTABLED, __ATOMIC_SEQ_CST);
+    os_lock_lock(&free_lock);
+    q->next_free = free_records;
+    free_records = q;
+    os_lock_unlock(&free_lock);
+}
+
 /* ---- building and tearing down a queue ---- */
 
 mpq *__mpq_create(const char *name, uint32_t flags, int max)
 {
-    mpq *q = (mpq *)os_zalloc_lines(sizeof(mpq));
+    mpq *q = mpq_record_take();
     if (!q) {
         err_set(ENOMEM);
         return nullptr;
     }
     if (name && !(q->name = yarx_strdup(name))) {
-        yarx_free(q);
+        mpq_record_put(q);
         err_set(ENOMEM);
         return nullptr;
     }
@@ -96,11 +156,10 @@ mpq *__mpq_create(const char *name, uint32_t flags, int max)
     int r = q->ops->init(q);
     if (r < 0) {
         yarx_free(q->name);
-        yarx_free(q);
+        mpq_record_put(q);
         err_set(-r);
         return nullptr;
     }
-    q->id = MPQ_ID_UNTABLED;
     q->max = max;
     __mpq_timers_init(q);
     q->tid = q->os_tid = os_thread_self_id();
@@ -116,7 +175,6 @@ mpq *__mpq_create(const char *name, uint32_t flags, int max)
     os_get_thread_times(q->thread, nullptr, &q->cpu.kernel_us, &q->cpu.user_us);
     q->cpu.last_kernel_us = q->cpu.kernel_us;
     q->cpu.last_user_us = q->cpu.user_us;
-    q->refs = 1;
     if (flags & MPQ_F_NOTABLE)
         return q;
 
@@ -130,7 +188,7 @@ mpq *__mpq_create(const char *name, uint32_t flags, int max)
         os_thread_handle_put(q->thread);
         __mpq_kill_timers(q);
         yarx_free(q->name);
-        yarx_free(q);
+        mpq_record_put(q);
         err_set(-slot);
         return nullptr;
     }
@@ -154,7 +212,7 @@ void __mpq_destroy(mpq *q, mpq_fini_fn finish, void *arg)
         __rwlock_wrunlock(&mpq_ids.lock);
     }
     // Holders of a reference may still send; keep running what they send.
-    while (__atomic_load_n(&q->refs, __ATOMIC_ACQUIRE) > 1) {
+    while (__atomic_load_n(&q->refs, __ATOMIC_SEQ_CST) > 1) {
         if (__mpq_run_calls(q) == 0)
             yarx_msleep(1);
     }
@@ -199,7 +257,7 @@ void __mpq_destroy(mpq *q, mpq_fini_fn finish, void *arg)
             mpqp_shrink_resources();
     }
     yarx_free(q->name);
-    yarx_free(q);
+    mpq_record_put(q);
 
     for (mpq_destroy_waiter *w = waiters, *next; w; w = next) {
         next = w->next;

@@ -1,8 +1,8 @@
 // Queue threads: the queue record, the queue table, calls and the loop.
 //
 // Lock order: the queue table's rwlock before the watchdog queue's call-queue
-// lock; a timer's lock before its queue's timer lock; an fd's lock before the
-// back end's fd-list lock and before a target queue's call-queue lock. The
+// lock and before the free-record lock (a leaf); a timer's lock before its
+// queue's timer lock; an fd's lock before the back end's fd-list lock and before a target queue's call-queue lock. The
 // call-queue lock is never held while a call runs.
 #pragma once
 
@@ -127,14 +127,15 @@ static inline void cpu_set_state(mpq_cpu_rec *c, int32_t s) { __atomic_store_n(&
 
 // A queue. Who may touch each field, group by group:
 //  - set at creation, before the record is published, and fixed after:
-//    the name, back end, registered flags, creator thread and its handle;
-//    id is written once more, with a release store, when the queue enters
-//    the table (readers of the table see it under the table's lock).
+//    the name, back end, registered flags, creator thread and its handle.
 //  - any thread, atomically, seldom written: the quit and sleep marks, the
 //    exit mark, the count of blocked senders. Every sender reads them, so
 //    nothing written per call shares their line.
-//  - the senders' line, any thread atomically: the reference count, the
-//    inbox stack, the count of calls sent (taken below the maximum or
+//  - the senders' line, any thread atomically: the reference count and the
+//    id (stored atomically: MPQ_ID_UNTABLED, then once the queue's id when
+//    it enters the table, MPQ_ID_UNTABLED again when the record is put
+//    away), which a lookup without the table's lock takes and checks (see
+//    mpq_get); the inbox stack, the count of calls sent (taken below the maximum or
 //    forced) and the senders' last look at the finished count; the pool
 //    in-flight count (the pools', kernel/mpqp, changed only there).
 //  - the queue thread's line: the count of calls finished (written only by
@@ -160,13 +161,15 @@ static inline void cpu_set_state(mpq_cpu_rec *c, int32_t s) { __atomic_store_n(&
 //    watchdog's only (under the table's read lock); the CPU record (see
 //    mpq_cpu_rec).
 // The record is allocated on a cache-line boundary (os_zalloc_lines) so the
-// line groups hold. The call-queue lock is never held while a call runs; it
+// line groups hold. Records are never given back to the heap: a destroyed
+// queue's record waits on a free list for the next queue, which zeroes all
+// of it but the reference count and the id, so a lookup that lost a race
+// with the destroy touches nothing but those two. The call-queue lock is never held while a call runs; it
 // comes after the queue table's lock and after an fd's lock.
 struct mpq {
     // set at creation
     char *name;
     const mpq_backend_ops *ops;
-    int32_t id;
     uint32_t tid;
     uint32_t os_tid;
     os_thread *thread;
@@ -181,6 +184,8 @@ struct mpq {
 
     // the senders' line
     alignas(ARCH_CACHE_LINE) int32_t refs;
+    int32_t id;
+    mpq *next_free;        // on the free list of put-away records, under its lock (mpq.cc)
     int32_t pool_inflight; // pool callers and "GENP" pins on this queue not yet let go
     mpq_call *inbox;       // pushed by senders, newest on top
     int64_t sent;          // calls ever taken below the maximum or forced in
