@@ -756,6 +756,52 @@ YARX_API int yarx_module_call_argv(struct yarx_module *module, uintptr_t argc, u
  * in no loaded module's ".text" (nothing added). tag is kept, never read. */
 YARX_API int yarx_so_register(void *tag, const void *addr);
 
+/* ------------------------------------------------------------------ */
+/* Profiler                                                            */
+/* During a sampling window the watchdog samples, once a millisecond,  */
+/* the instruction address of every queue thread not asleep in its     */
+/* wait and of every registered thread, and counts it per address of   */
+/* the loaded modules' ".text" sections: counter 0 for samples with    */
+/* flag 1 (queue threads; registered threads whose registration came   */
+/* from a module named with yarx_so_register), counter 1 for flag 0.   */
+/* Counters are 32-bit and wrap.                                       */
+/* ------------------------------------------------------------------ */
+
+/* One counter: the sampled address is code_start + offset in the section
+ * of module_file. The walk's last call has module_file NULL, the walk's
+ * flags in flag and 0 elsewhere. Called on the walking thread with the
+ * counters' locks held: it must not call the profiler's functions, and
+ * samples wait meanwhile (keep it short). */
+typedef void (*yarx_profile_data_fn)(const char *module_file, uintptr_t code_start, uint32_t offset, int flag,
+                                     uint32_t count, void *arg);
+
+/* Reports every non-zero counter that flags select (bit 0: counter 0, as
+ * flag 1; bit 1: counter 1, as flag 0; other bits select nothing) and that
+ * is at least threshold (0: any), sections in no set order, each section's
+ * addresses ascending, a counter 0 before the counter 1 of one address;
+ * then the last call. A NULL fn: no call at all. */
+YARX_API void yarx_profile_data(yarx_profile_data_fn fn, uint32_t flags, uint32_t threshold, void *arg);
+/* Zeroes every counter and forgets every thread's window times; 0. */
+YARX_API int yarx_profile_reset(void);
+/* A reset, then a sampling window of ms milliseconds (negative: until
+ * stopped; 0: none). Nothing while a window is open or no watchdog runs. */
+YARX_API void yarx_profile_start(int ms);
+YARX_API void yarx_profile_stop(void);
+/* Frees every counter: the next sample of an address counts from 1. */
+YARX_API void yarx_profile_free(void);
+/* The last window's length in ms; EBUSY while one is open, ESRCH when none
+ * has ended yet. */
+YARX_API int64_t yarx_profile_period(void);
+/* Registers the calling thread, which must not be a queue thread (EPERM),
+ * for sampling under a copy of name (NULL: EINVAL); EEXIST when it is
+ * registered already; ENOMEM. Its samples carry flag 1 when this call was
+ * made from a module named with yarx_so_register, else 0. The thread leaves
+ * at its exit. Sampled threads are interrupted by a signal, so their own
+ * system calls may fail with EINTR. */
+YARX_API int yarx_profile_register_this(const char *name);
+/* Forgets every registered thread. */
+YARX_API void yarx_profile_clear_registered(void);
+
 #ifdef __cplusplus
 }
 #endif
