@@ -727,10 +727,11 @@ YARX_API struct psb *yarx_alloc_user_psb(void *buf, size_t size);
 /* Frees every psb from psb on, with each buffer that is the library's; NULL
  * does nothing. */
 YARX_API void yarx_free_psb_list(struct psb *psb);
-/* Puts buf (size bytes, none for 0) in place of the psb's buffer, empty: 0.
- * The old buffer is freed when it is the library's, unless buf is that same
- * buffer with a size (grown in place with yarx_realloc). EINVAL for a NULL psb
- * or a NULL buf with a size, E2BIG for 2 GiB or more; nothing changes then. */
+/* Puts buf (size bytes) in place of the psb's buffer, empty: 0; with size 0
+ * the psb is left without one and buf is not kept. The old buffer is freed
+ * when it is the library's, unless buf is that same buffer with a size (one
+ * resized in place with yarx_realloc). EINVAL for a NULL psb or a NULL buf
+ * with a size, E2BIG for 2 GiB or more; nothing changes then. */
 YARX_API int yarx_psb_attach_buf(struct psb *psb, void *buf, size_t size);
 /* Frees the buffer when it is the library's; the psb is left without one.
  * NULL does nothing. */

@@ -304,9 +304,10 @@ TEST(PsbReserve, MakesHeadroomOnAnEmptyPsbOnly)
     // Reserves add up while the psb is empty; the room behind bounds them.
     EXPECT_EQ(errno_after(yarx_psb_reserve(p.get(), 85)), ENOSPC);
     uint8_t *old = p->data;
-    EXPECT_EQ(errno_after_ptr(yarx_psb_push(p.get(), 17)), ENOSPC);
     EXPECT_EQ(yarx_psb_push(p.get(), 4), old - 4);
     EXPECT_EQ(p->len, 4u);
+    EXPECT_EQ(errno_after_ptr(yarx_psb_push(p.get(), 17)), ENOSPC);
+    EXPECT_EQ(errno_after_ptr(yarx_psb_push(p.get(), 13)), ENOSPC);
     EXPECT_EQ(yarx_psb_put(p.get(), 1), old);
     EXPECT_EQ(errno_after(yarx_psb_reserve(p.get(), 1)), EPERM);
     EXPECT_EQ(p->data, old - 4);
