@@ -721,6 +721,92 @@ YARX_API void yarx_rb_traverse_lrd(struct rb_root *root, rb_walk_func fn, void *
 YARX_API void yarx_rb_traverse_rdl(struct rb_root *root, rb_walk_func fn, void *arg);
 
 /* ------------------------------------------------------------------ */
+/* Packet buffers                                                      */
+/* A psb is a window of payload bytes [data, data + len) inside a      */
+/* buffer [buf, buf + size), with headroom in front of it and tailroom */
+/* behind; psbs chain through next into one message. A chain is used   */
+/* by one thread at a time.                                            */
+/* ------------------------------------------------------------------ */
+
+/* flags: the buffer belongs to the host and the library never frees it. */
+#define YARX_PSB_USER_BUF 0x800000u
+
+/* The record is always the library's: made by an alloc call, freed by
+ * yarx_free_psb_list. A psb from yarx_alloc_psb owns its buffer, and a buffer
+ * attached to it later becomes the library's (so it must come from
+ * yarx_malloc); a psb from yarx_alloc_user_psb never frees its buffer, nor one
+ * attached to it later. Buffers stay below 2 GiB. */
+struct psb {
+    uint8_t *data;     /* start of the payload, inside the buffer */
+    size_t len;        /* payload bytes */
+    struct psb *next;  /* next psb of the chain, NULL at its end */
+    uint8_t *buf;      /* start of the buffer, NULL when there is none */
+    size_t size;       /* buffer bytes, 0 when there is none */
+    uint32_t flags;    /* YARX_PSB_USER_BUF or 0 */
+};
+
+typedef struct psb psb;
+
+/* A new, empty psb alone, with a library buffer of size bytes (none for 0):
+ * E2BIG above 256 MiB, ENOMEM. */
+YARX_API struct psb *yarx_alloc_psb(size_t size);
+/* A new, empty psb alone over the host's buf of size bytes (none for 0):
+ * EINVAL for a NULL buf with a size, E2BIG for 2 GiB or more, ENOMEM. */
+YARX_API struct psb *yarx_alloc_user_psb(void *buf, size_t size);
+/* Frees every psb from psb on, with each buffer that is the library's; NULL
+ * does nothing. */
+YARX_API void yarx_free_psb_list(struct psb *psb);
+/* Puts buf (size bytes) in place of the psb's buffer, empty: 0; with size 0
+ * the psb is left without one and buf is not kept. The old buffer is freed
+ * when it is the library's, unless buf is that same buffer with a size (one
+ * resized in place with yarx_realloc). EINVAL for a NULL psb or a NULL buf
+ * with a size, E2BIG for 2 GiB or more; nothing changes then. */
+YARX_API int yarx_psb_attach_buf(struct psb *psb, void *buf, size_t size);
+/* Frees the buffer when it is the library's; the psb is left without one.
+ * NULL does nothing. */
+YARX_API void yarx_psb_detach_buf(struct psb *psb);
+/* These five require a psb (never NULL). headroom: data - buf; tailroom:
+ * buf + size - data - len; single: 1 when next is NULL. */
+YARX_API uint8_t *yarx_psb_data(const struct psb *psb);
+YARX_API size_t yarx_psb_len(const struct psb *psb);
+YARX_API int yarx_psb_headroom(const struct psb *psb);
+YARX_API int yarx_psb_tailroom(const struct psb *psb);
+YARX_API int yarx_psb_single(const struct psb *psb);
+/* Payload bytes from psb to the end of the chain; 0 for NULL. */
+YARX_API size_t yarx_psb_total_len(const struct psb *psb);
+/* Empties every psb from psb on, all room behind the payload; NULL does
+ * nothing. */
+YARX_API void yarx_psb_reset(struct psb *psb);
+/* The window moves: push grows the payload n bytes to the front and returns
+ * the new data; put grows it at the end and returns where the n new bytes go;
+ * pull drops n bytes from the front and returns the new data; get takes them
+ * and returns where they start; peek returns data. ENOSPC without the room or
+ * payload (a negative push too), EINVAL for a NULL psb; nothing changes then.
+ * On a psb without buffer n = 0 gives NULL with the error cell set to 0. */
+YARX_API uint8_t *yarx_psb_push(struct psb *psb, int n);
+YARX_API uint8_t *yarx_psb_put(struct psb *psb, unsigned int n);
+YARX_API uint8_t *yarx_psb_pull(struct psb *psb, unsigned int n);
+YARX_API uint8_t *yarx_psb_get(struct psb *psb, unsigned int n);
+YARX_API uint8_t *yarx_psb_peek(struct psb *psb, unsigned int n);
+/* Headroom of n bytes on an empty psb: 0; EPERM when it holds payload,
+ * ENOSPC beyond the buffer's end, EINVAL for a NULL psb. */
+YARX_API int yarx_psb_reserve(struct psb *psb, unsigned int n);
+/* Takes up to n payload bytes along the chain into dst: the count (0 for a
+ * NULL psb); (size_t)-1 with EINVAL for a NULL dst with n above 0. Emptied
+ * psbs stay in the chain. */
+YARX_API size_t yarx_psb_read(struct psb *psb, void *dst, size_t n);
+/* Appends n bytes along the chain from psb on, behind each payload, then in
+ * new 4096-byte library psbs linked at its end: n, or the count written when
+ * memory ran out after some bytes; ENOMEM before any, EINVAL for a NULL psb
+ * or a NULL src with n above 0. */
+YARX_API intptr_t yarx_psb_write(struct psb *psb, const void *src, size_t n);
+/* Overwrites n bytes at offset off of the chain's buffers taken as one run
+ * (the payload bounds play no part): 1 when all n were written (also for
+ * n = 0), 0 when the chain ended first, after writing what fitted (0 for a
+ * NULL psb); EINVAL for a NULL src with n above 0. */
+YARX_API int yarx_psb_modify(struct psb *psb, size_t off, const void *src, size_t n);
+
+/* ------------------------------------------------------------------ */
 /* Modules                                                             */
 /* Entry points registered under a name. A get of a name not yet       */
 /* registered loads the companion library "lib<name>.so" (from this    */
