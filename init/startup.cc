@@ -16,6 +16,7 @@
 #include "lib/module.h"
 #include "lib/tls/tls.h"
 #include "net/net_init.h"
+#include "net/route.h"
 #include "net/sock.h"
 #include "os/linux/kernel/clock.h"
 #include "os/linux/kernel/thread.h"

@@ -1,6 +1,5 @@
 // Start-up steps of networking that are not built yet: the "DNSP" resolver
-// pool and the route state start empty.
+// pool starts empty.
 #include "net/net_init.h"
 
 void __dns_pool_init(void) {}
-void __route_init(void) {}

@@ -1,5 +1,4 @@
-// Start-up steps of networking: the "DNSP" resolver pool and the route state.
+// Start-up steps of networking not built yet: the "DNSP" resolver pool.
 #pragma once
 
 void __dns_pool_init(void);
-void __route_init(void);

@@ -2,7 +2,7 @@
 # Installs the Debian packages the build and tests need, when missing, and
 # any further packages named as arguments (the benchmark's peers).
 set -eu
-pkgs="build-essential cmake ninja-build pkg-config libgtest-dev libgmock-dev libbenchmark-dev libdw-dev uuid-dev $*"
+pkgs="build-essential cmake ninja-build pkg-config libgtest-dev libgmock-dev libbenchmark-dev libdw-dev uuid-dev libmnl-dev iproute2 $*"
 missing=""
 for p in $pkgs; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"
