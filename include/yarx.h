@@ -539,6 +539,46 @@ YARX_API int yarx_is_mobile_net(int family);
 YARX_API int yarx_ip_sk_create(ip_sk *sk, int type, int protocol);
 
 /* ------------------------------------------------------------------ */
+/* Name resolution                                                     */
+/* getaddrinfo (AI_ADDRCONFIG: only families with an address on a      */
+/* non-loopback interface) on the library's resolver pool "DNSP" (8    */
+/* threads, 1024 queued calls each), never on the caller's thread.     */
+/* ------------------------------------------------------------------ */
+
+/* One address found: the first addrlen bytes of addr are written. */
+typedef struct resolve_entry {
+    uint16_t family;
+    int32_t socktype;
+    int32_t protocol;
+    struct sockaddr_storage addr;
+    int32_t addrlen; /* 16 (IPv4) or 28 (IPv6) */
+} resolve_entry;
+
+/* Looks host up with the port's low 16 bits as its decimal service, stores
+ * the IPv4 and IPv6 results in getaddrinfo's order into array (at most
+ * capacity; the rest are dropped), then runs callback as a queued call on
+ * done_qid holding ref_id's object (-1: none), with argc + 3 words: host,
+ * the number of entries filled (0 when the lookup fails), array, then the
+ * argc words. host and array are used in place: keep them until then. When
+ * done_qid is gone or refuses the call, or the object is gone (then without
+ * a lookup, count 0), callback runs on the "DNSP" thread with the object
+ * YARX_INVALID_REFOBJ. 0 when queued. At most 55 words (E2BIG): the pool call
+ * carries 9 of its own within a call's 64. EINVAL without callback, or
+ * without array for a capacity above 0; EAGAIN when the "DNSP" thread chosen
+ * holds 1024 calls (callback never runs then). TCP: SOCK_STREAM, IPPROTO_TCP;
+ * UDP: SOCK_DGRAM, IPPROTO_UDP. */
+YARX_API int yarx_tcp_resolve_host_async(int ref_id, const char *host, int port, resolve_entry *array,
+                                         size_t capacity, int done_qid, yarx_mpq_fn callback, uintptr_t argc, ...);
+YARX_API int yarx_tcp_resolve_host_asyncv(int ref_id, const char *host, int port, resolve_entry *array,
+                                          size_t capacity, int done_qid, yarx_mpq_fn callback, uintptr_t argc,
+                                          const uintptr_t *argv);
+YARX_API int yarx_udp_resolve_host_async(int ref_id, const char *host, int port, resolve_entry *array,
+                                         size_t capacity, int done_qid, yarx_mpq_fn callback, uintptr_t argc, ...);
+YARX_API int yarx_udp_resolve_host_asyncv(int ref_id, const char *host, int port, resolve_entry *array,
+                                          size_t capacity, int done_qid, yarx_mpq_fn callback, uintptr_t argc,
+                                          const uintptr_t *argv);
+
+/* ------------------------------------------------------------------ */
 /* Timers                                                              */
 /* A timer belongs to one queue and fires on its thread. Intervals are */
 /* milliseconds; due ticks are values of yarx_tick_now().              */

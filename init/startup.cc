@@ -15,7 +15,7 @@
 #include "kernel/timer/timer.h"
 #include "lib/module.h"
 #include "lib/tls/tls.h"
-#include "net/net_init.h"
+#include "net/resolve.h"
 #include "net/route.h"
 #include "net/sock.h"
 #include "os/linux/kernel/clock.h"
