@@ -50,6 +50,8 @@ std::vector<Size> sizes()
         {"write-pct", &P.write_pct, "percentage of writes in the reader-writer run"},
         {"max-secs", &P.max_secs, "time bound of each network run"},
         {"barriers", &P.barriers, "pool barriers over 8 threads"},
+        {"resolves", &P.resolves, "resolutions of \"localhost\""},
+        {"refreshes", &P.refreshes, "route refreshes"},
     };
 }
 
@@ -70,6 +72,8 @@ const std::vector<Group> &groups()
         {"calls_1p_genp", {"yarx"}, false},
         {"calls_4p_genp", {"yarx"}, false},
         {"pool_barrier", {"yarx"}, false},
+        {"resolve", {"yarx"}, false},
+        {"route_refresh", {"yarx"}, false},
         {"roundtrip", {"yarx", "libuv", "asio"}, false},
         {"timer_fire", {"yarx", "libuv", "asio"}, false},
         {"timer_cancel", {"yarx", "libuv", "asio"}, false},

@@ -33,6 +33,8 @@ struct Params {
     long write_pct = 1;         // percentage of writes in the reader-writer workload
     long max_secs = 20;         // time bound of each network workload (it stops early)
     long barriers = 20000;      // pool barriers per barrier run
+    long resolves = 20000;      // host-name resolutions of "localhost"
+    long refreshes = 20000;     // route refreshes on the subscriber queue
 };
 extern Params P;
 
