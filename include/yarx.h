@@ -497,7 +497,7 @@ typedef int (*yarx_net_event_fn)(int event, void *arg, const def_rt *first, cons
 
 /* Both routes: ifindex -1, iftype -1, empty name, cellnet 0, no gateway. */
 YARX_API void yarx_init_def_rt(def_rt *routes);
-/* Both routes (or the one route) invalid: ifindex -1, gateway family 0; the rest stays. */
+/* Makes the route (both routes) invalid: ifindex -1, gateway family 0; the rest stays. */
 YARX_API void yarx_invalidate_def_rt(def_rt *routes);
 YARX_API void yarx_invalidate_rt(rt *route);
 YARX_API int yarx_rt_valid(const rt *route);
