@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -50,6 +51,18 @@ long watch_backlog()
             return rmem;
     }
     return -1;
+}
+
+// The threads of this process whose kernel name is name.
+int threads_named(const std::string &name)
+{
+    int n = 0;
+    for (const auto &task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string line;
+        n += std::getline(comm, line) && line == name;
+    }
+    return n;
 }
 
 // Holds a queue's thread in a call until released.
@@ -127,7 +140,9 @@ TEST(NetEvents, EventsFollowTheDefaultRoute)
         EXPECT_EQ(e.qid, q.id);
         EXPECT_EQ(yarx_network_is_down(), s.event == YARX_NET_DOWN);
     }
+    EXPECT_EQ(threads_named("yarx_route"), 1);
     EXPECT_EQ(subscribe_on(q.id, nullptr, nullptr), 0);
+    EXPECT_TRUE(eventually([] { return threads_named("yarx_route") == 0; })) << "the watch thread goes with it";
     EXPECT_EQ(yarx_network_is_down(), 1);
     on_queue(q.id, [] {});
     EXPECT_EQ(log.size(), std::size(steps)) << "no event after unsubscribing";
@@ -282,6 +297,7 @@ TEST(NetEvents, ASubscriberQueueThatIsGoneHasEnded)
     EXPECT_EQ(subscribe_on(q2.id, nullptr, nullptr, &err), -1);
     EXPECT_EQ(err, EPERM) << "q2 was never the subscriber";
     EXPECT_EQ(yarx_network_is_down(), 1) << "the ended subscription's state is gone";
+    EXPECT_TRUE(eventually([] { return threads_named("yarx_route") == 0; }));
 
     ASSERT_EQ(subscribe_on(q2.id, EventLog::record, &log2, &err), 0) << err;
     EXPECT_EQ(log2.wait(0).event, YARX_NET_UP);
