@@ -347,9 +347,20 @@ TEST(NetEvents, TheHintRefreshes)
     Queue q;
     EventLog log;
     ASSERT_EQ(subscribe_on(q.id, EventLog::record, &log), 0);
-    __rwlock_rdlock(&routes.lock);
-    __atomic_store_n(&routes.sub->pending, 1, __ATOMIC_SEQ_CST);
-    __rwlock_rdunlock(&routes.lock);
+    // Marked, then the queue flushed, until no refresh queued before the mark
+    // ran and cleared it: from then on the watch queues none.
+    auto pending = [](int v) {
+        __rwlock_rdlock(&routes.lock);
+        if (v >= 0)
+            __atomic_store_n(&routes.sub->pending, v, __ATOMIC_SEQ_CST);
+        int now = __atomic_load_n(&routes.sub->pending, __ATOMIC_SEQ_CST);
+        __rwlock_rdunlock(&routes.lock);
+        return now;
+    };
+    do {
+        pending(1);
+        on_queue(q.id, [] {});
+    } while (pending(-1) != 1);
     ASSERT_TRUE(sh("ip route replace default via 192.0.2.3"));
     ASSERT_TRUE(eventually([] { return watch_backlog() == 0; }));
     on_queue(q.id, [] {});

@@ -113,6 +113,8 @@ inline bool setup(const std::string &hosts)
     if (!dir.ok() || !bind_file(dir, "hosts", hosts, "/etc/hosts") ||
         !bind_file(dir, "nsswitch.conf", "hosts: files\n", "/etc/nsswitch.conf"))
         return false;
+    // Addresses usable at once: no duplicate detection to finish later (and report) on the links.
+    netns::write_file("/proc/sys/net/ipv6/conf/default/accept_dad", "0");
     return sh("ip link set lo up") && sh("ip link add v0 type veth peer name v1") && sh("ip link set v0 up") &&
            sh("ip link set v1 up") && sh("ip addr add 192.0.2.2/24 dev v0") &&
            sh("ip -6 addr add 2001:db8::2/64 dev v0 nodad");
