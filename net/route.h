@@ -18,7 +18,8 @@
 // was queued for and does nothing unless that one is current, so a refresh
 // outliving its subscription never fills the state or calls anyone.
 // A subscription whose queue has left the queue table counts as ended: the
-// next subscription or unsubscription ends it first.
+// next call that looks at the state (a subscription, an unsubscription, a
+// refresh, a reader) ends it first.
 //
 // Lock order: the route lock before the queue table's lock (the test for a
 // gone queue). It is held while the watch thread starts and while it is
@@ -51,6 +52,11 @@ void __route_reset(void);
 // Lock held (either hold): reads the default routes now into out, named from
 // the interface table; the number of families found, 0 when the read fails.
 int __route_read(def_rt *out);
+// Write lock held: ends the subscription when its queue is gone.
+void __route_reap_locked(void);
+// Takes the read lock, after ending a subscription whose queue is gone: a
+// reader then sees the state of no subscription.
+void __route_rdlock(void);
 // Takes the write lock; while the subscription of generation gen is current,
 // reads the routes, makes them current, and calls its function with the
 // event the change makes (after the lock is released), if any.

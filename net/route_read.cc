@@ -43,7 +43,7 @@ int __route_read(def_rt *out)
 
 int yarx_get_default_rt(def_rt *routes_out)
 {
-    __rwlock_rdlock(&routes.lock);
+    __route_rdlock();
     int n = __route_read(routes_out);
     __rwlock_rdunlock(&routes.lock);
     return n;

@@ -66,6 +66,7 @@ void __route_refresh(uint64_t gen)
     yarx_init_def_rt(&ev.first);
     yarx_init_def_rt(&ev.second);
     __rwlock_wrlock(&routes.lock);
+    __route_reap_locked(); // calls still run on a queue on its way out
     route_sub *s = routes.sub;
     if (!s || s->gen != gen) {
         __rwlock_wrunlock(&routes.lock);
@@ -91,7 +92,7 @@ void __route_refresh(uint64_t gen)
 
 int yarx_network_is_down(void)
 {
-    __rwlock_rdlock(&routes.lock);
+    __route_rdlock();
     int down = !yarx_def_rt_valid(&routes.buf[routes.cur]);
     __rwlock_rdunlock(&routes.lock);
     return down;
@@ -100,7 +101,7 @@ int yarx_network_is_down(void)
 int yarx_is_mobile_net(int family)
 {
     int r = -EINVAL;
-    __rwlock_rdlock(&routes.lock);
+    __route_rdlock();
     const def_rt *cur = &routes.buf[routes.cur];
     const rt *route = family == AF_INET ? &cur->ipv4 : family == AF_INET6 ? &cur->ipv6 : nullptr;
     if (route && route->gateway.ss_family != 0)
@@ -111,7 +112,7 @@ int yarx_is_mobile_net(int family)
 
 int yarx_ip_sk_create(ip_sk *sk, int type, int protocol)
 {
-    __rwlock_rdlock(&routes.lock);
+    __route_rdlock();
     const def_rt *cur = &routes.buf[routes.cur];
     bool v4 = yarx_rt_valid(&cur->ipv4), v6 = yarx_rt_valid(&cur->ipv6);
     __rwlock_rdunlock(&routes.lock);

@@ -28,20 +28,13 @@ void end_locked(void)
     __netif_clear();
 }
 
-// Write lock held: a subscription whose queue is gone has ended.
-void reap_locked(void)
-{
-    if (routes.sub && !queue_alive(routes.sub->qid))
-        end_locked();
-}
-
 void add_link(void *, int32_t ifindex, const char *name, int32_t type) { (void)__netif_update(ifindex, name, type); }
 
 // The generation of the new subscription, or a negated errno.
 int64_t subscribe(mpq *q, yarx_net_event_fn fn, void *arg)
 {
     __rwlock_wrlock(&routes.lock);
-    reap_locked();
+    __route_reap_locked();
     if (routes.sub) {
         __rwlock_wrunlock(&routes.lock);
         return -EEXIST;
@@ -64,7 +57,7 @@ int unsubscribe(mpq *q)
 {
     int r = -EPERM;
     __rwlock_wrlock(&routes.lock);
-    reap_locked();
+    __route_reap_locked();
     if (routes.sub && routes.sub->qid == q->id) {
         end_locked();
         r = 0;
@@ -82,6 +75,23 @@ void __route_changed(const int64_t *, void *object, uintptr_t, uintptr_t argv[])
 
 } // namespace
 
+void __route_reap_locked(void)
+{
+    if (routes.sub && !queue_alive(routes.sub->qid))
+        end_locked();
+}
+
+void __route_rdlock(void)
+{
+    __rwlock_rdlock(&routes.lock);
+    if (!routes.sub || queue_alive(routes.sub->qid))
+        return;
+    __rwlock_rdunlock(&routes.lock);
+    __rwlock_wrlock(&routes.lock);
+    __route_reap_locked();
+    __rwlock_wr2rdlock(&routes.lock);
+}
+
 int yarx_subscribe_net_events(yarx_net_event_fn fn, void *arg)
 {
     mpq *q = mpq_this();
@@ -98,7 +108,7 @@ int yarx_subscribe_net_events(yarx_net_event_fn fn, void *arg)
 
 int yarx_net_route_changed(int a, intptr_t b)
 {
-    __rwlock_rdlock(&routes.lock);
+    __route_rdlock();
     int32_t qid = routes.sub ? routes.sub->qid : -1;
     uint64_t gen = routes.sub ? routes.sub->gen : 0;
     __rwlock_rdunlock(&routes.lock);

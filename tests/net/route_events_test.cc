@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -313,6 +314,66 @@ TEST(NetEvents, ASubscriberQueueThatIsGoneHasEnded)
     ASSERT_EQ(subscribe_on(q3.id, EventLog::record, &log3, &err), 0) << err;
     EXPECT_EQ(log3.wait(0).event, YARX_NET_UP);
     EXPECT_EQ(subscribe_on(q3.id, nullptr, nullptr), 0);
+}
+
+// Whatever call comes first after the subscriber queue went finds the
+// subscription ended: the state of no subscription, and no watch left.
+TEST(NetEvents, TheFirstCallAfterTheSubscriberQueueWentFindsNoSubscription)
+{
+    NETNS_RUN();
+    ASSERT_TRUE(sh("ip route add default via 192.0.2.1"));
+    struct Case {
+        const char *what;
+        std::function<void()> call;
+    } cases[] = {
+        {"yarx_network_is_down", [] { EXPECT_EQ(yarx_network_is_down(), 1); }},
+        {"yarx_is_mobile_net", [] { EXPECT_EQ(errno_after(yarx_is_mobile_net(AF_INET)), EINVAL); }},
+        {"yarx_ip_sk_create",
+         [] {
+             ip_sk sk;
+             EXPECT_EQ(yarx_ip_sk_create(&sk, SOCK_DGRAM, 0), -1);
+             EXPECT_EQ(sk.ipv4, -1);
+         }},
+        {"yarx_net_route_changed", [] { EXPECT_EQ(errno_after(yarx_net_route_changed(0, 0)), EINVAL); }},
+        {"yarx_get_default_rt",
+         [] {
+             def_rt d;
+             ASSERT_EQ(yarx_get_default_rt(&d), 1);
+             EXPECT_EQ(text_of(d), v4("192.0.2.1", false)) << "its interface table went with it";
+         }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        EventLog log;
+        int q = yarx_mpq_create(0, 100, "net-gone", nullptr, nullptr, nullptr);
+        ASSERT_EQ(subscribe_on(q, EventLog::record, &log), 0);
+        ASSERT_EQ(yarx_network_is_down(), 0);
+        ASSERT_EQ(yarx_mpq_destroy_wait(q), 0);
+        c.call();
+        EXPECT_EQ(threads_named("yarx_route"), 0) << "the watch was ended and joined";
+        EXPECT_EQ(yarx_network_is_down(), 1);
+    }
+}
+
+// Calls still queued when the subscriber queue goes run on its way out;
+// refreshes among them find the subscription ended and call no one.
+TEST(NetEvents, RefreshesRunByAQueueOnItsWayOutDoNothing)
+{
+    NETNS_RUN();
+    ASSERT_TRUE(sh("ip route add default via 192.0.2.1"));
+    EventLog log;
+    int q = yarx_mpq_create(0, 100, "net-going", nullptr, nullptr, nullptr);
+    ASSERT_EQ(subscribe_on(q, EventLog::record, &log), 0);
+    Blocker b;
+    b.hold(q);
+    ASSERT_TRUE(sh("ip route replace default via 192.0.2.3"));
+    ASSERT_EQ(yarx_net_route_changed(0, 0), 0);
+    ASSERT_TRUE(eventually([&] { return yarx_mpq_queued_count(q) >= 3; })) << "the blocker, the hint, the watch's";
+    ASSERT_EQ(yarx_mpq_destroy(q), 0);
+    b.release();
+    EXPECT_TRUE(eventually([] { return threads_named("yarx_route") == 0; })) << "ended by the first refresh";
+    EXPECT_EQ(log.size(), 1u) << "a refresh on the queue on its way out called the function";
+    EXPECT_EQ(yarx_network_is_down(), 1);
 }
 
 // Any number of changes while the subscriber is busy make one refresh.

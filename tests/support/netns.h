@@ -4,7 +4,8 @@
 // with:
 //  - loopback up, and a veth pair v0/v1, both up, with 192.0.2.2/24 and
 //    2001:db8::2/64 (no duplicate detection) on v0, so either family counts
-//    as configured for AI_ADDRCONFIG;
+//    as configured for AI_ADDRCONFIG; the links have settled (carrier up,
+//    no tentative address) before the body starts;
 //  - its own /etc/hosts (the test's text) and /etc/nsswitch.conf
 //    ("hosts: files"): no lookup ever reaches a name server.
 // Only documentation addresses are used, and nothing leaves the namespace.
@@ -26,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/helpers.h"
 #include "tests/support/temp_dir.h"
 
 extern char **environ;
@@ -115,9 +117,19 @@ inline bool setup(const std::string &hosts)
         return false;
     // Addresses usable at once: no duplicate detection to finish later (and report) on the links.
     netns::write_file("/proc/sys/net/ipv6/conf/default/accept_dad", "0");
-    return sh("ip link set lo up") && sh("ip link add v0 type veth peer name v1") && sh("ip link set v0 up") &&
-           sh("ip link set v1 up") && sh("ip addr add 192.0.2.2/24 dev v0") &&
-           sh("ip -6 addr add 2001:db8::2/64 dev v0 nodad");
+    if (!(sh("ip link set lo up") && sh("ip link add v0 type veth peer name v1") && sh("ip link set v0 up") &&
+          sh("ip link set v1 up") && sh("ip addr add 192.0.2.2/24 dev v0") &&
+          sh("ip -6 addr add 2001:db8::2/64 dev v0 nodad")))
+        return false;
+    // The kernel finishes bringing links up, and their addresses, on its own
+    // workers: wait for that, so its reports come before the test starts.
+    auto quiet = [](const char *cmd) { return system((std::string(cmd) + " >/dev/null 2>&1").c_str()) == 0; };
+    bool settled = eventually([&] {
+        return quiet("ip -o link show v0 | grep -q 'state UP'") && quiet("ip -o link show v1 | grep -q 'state UP'") &&
+               quiet("test -z \"$(ip -6 addr show tentative)\"");
+    });
+    EXPECT_TRUE(settled) << "the namespace's links never settled";
+    return true;
 }
 
 } // namespace netns
