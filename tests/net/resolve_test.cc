@@ -264,18 +264,21 @@ TEST(Resolve, BadRequestsQueueNothing)
     resolve_entry array[2];
     uintptr_t words[RESOLVE_MAX_ARGS + 1] = {};
     Delivery d;
-    EXPECT_EQ(errno_after(yarx_tcp_resolve_host_async(-1, "x.test", 1, array, 2, -1, Delivery::fn,
+    EXPECT_EQ(errno_after(yarx_tcp_resolve_host_async(-1, "192.0.2.1", 1, array, 2, -1, Delivery::fn,
                                                       RESOLVE_MAX_ARGS + 1)),
               E2BIG);
-    EXPECT_EQ(errno_after(yarx_udp_resolve_host_asyncv(-1, "x.test", 1, array, 2, -1, Delivery::fn,
+    EXPECT_EQ(errno_after(yarx_udp_resolve_host_asyncv(-1, "192.0.2.1", 1, array, 2, -1, Delivery::fn,
                                                        RESOLVE_MAX_ARGS + 1, words)),
               E2BIG);
-    EXPECT_EQ(errno_after(yarx_tcp_resolve_host_async(-1, "x.test", 1, array, 2, -1, nullptr, 1, &d)), EINVAL);
-    EXPECT_EQ(errno_after(yarx_tcp_resolve_host_async(-1, "x.test", 1, nullptr, 1, -1, Delivery::fn, 1, &d)),
+    EXPECT_EQ(errno_after(yarx_tcp_resolve_host_async(-1, "192.0.2.1", 1, array, 2, -1, nullptr, 1, &d)), EINVAL);
+    EXPECT_EQ(errno_after(yarx_tcp_resolve_host_async(-1, "192.0.2.1", 1, nullptr, 1, -1, Delivery::fn, 1, &d)),
               EINVAL);
-    EXPECT_EQ(errno_after(yarx_udp_resolve_host_asyncv(-1, "x.test", 1, array, 2, -1, Delivery::fn, 1, nullptr)),
+    EXPECT_EQ(errno_after(yarx_udp_resolve_host_asyncv(-1, "192.0.2.1", 1, array, 2, -1, Delivery::fn, 1, nullptr)),
               EINVAL);
     EXPECT_EQ(RESOLVE_MAX_ARGS, 55);
+    PoolJam none;
+    none.release();
+    EXPECT_EQ(d.done.load(), 0) << "a refused request still ran";
 }
 
 // A "DNSP" thread that holds 1024 calls refuses the request; its callback
