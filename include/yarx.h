@@ -1003,6 +1003,13 @@ YARX_API int64_t yarx_profile_period(void);
 YARX_API int yarx_profile_register_this(const char *name);
 /* Forgets every registered thread. */
 YARX_API void yarx_profile_clear_registered(void);
+/* Writes what the counters hold, as yarx_profile_data selects it, into a new
+ * (or truncated) file at path: the sampled threads with their window's CPU
+ * times, the modules and symbols the samples lie in, the samples heaviest
+ * first; then resets the profiler as yarx_profile_reset does. Nothing is
+ * reported: a NULL path or one that cannot be opened writes nothing, and when
+ * memory runs short the file is left empty. */
+YARX_API void yarx_profile_dump(const char *path, uint32_t flags, uint32_t threshold);
 
 #ifdef __cplusplus
 }

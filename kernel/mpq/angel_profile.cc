@@ -26,8 +26,7 @@ void window_begin(mpq_cpu_rec *c, os_thread *h)
     uint64_t k, u;
     if (os_get_thread_times(h, nullptr, &k, &u) != 0)
         return;
-    c->kernel_us = k;
-    c->user_us = u;
+    cpu_set_times(c, k, u);
     cpu_set_state(c, CPU_SAMPLING);
 }
 
@@ -38,12 +37,10 @@ void stop_times(os_thread *h, const char *, int, mpq_cpu_rec *c, void *)
         return;
     }
     uint64_t k, u;
-    if (os_get_thread_times(h, nullptr, &k, &u) == 0) {
-        c->kernel_us = k - c->kernel_us;
-        c->user_us = u - c->user_us;
-    } else {
-        c->kernel_us = c->user_us = 0;
-    }
+    if (os_get_thread_times(h, nullptr, &k, &u) == 0)
+        cpu_set_times(c, k - c->kernel_us, u - c->user_us);
+    else
+        cpu_set_times(c, 0, 0);
     cpu_set_state(c, CPU_ENDED);
 }
 
