@@ -14,8 +14,13 @@
 // hit_outside_after_load  the same right after a module was loaded: one
 //                  walk of every module's section headers
 // walk_100k        yarx_profile_data over 100,000 counted addresses
+// dump_100k        yarx_profile_dump of 100,000 sampled addresses spread over
+//                  the C library's code, every one looked up, to a file
+// dump_100k_nosym  the same in a made-up range, where no symbol is found:
+//                  what the dump costs beside the symbol lookups
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <uuid/uuid.h>
 
@@ -24,6 +29,7 @@
 #include <string>
 
 #include "diag/profile.h"
+#include "os/linux/module_walk.h"
 #include "yarx.h"
 
 namespace {
@@ -122,6 +128,62 @@ void walk_100k(benchmark::State &state)
     yarx_profile_free();
 }
 BENCHMARK(walk_100k)->Unit(benchmark::kMillisecond);
+
+struct text_of {
+    uintptr_t addr, start, end;
+};
+
+int find_text(const char *, uintptr_t start, uintptr_t end, void *arg)
+{
+    text_of *t = (text_of *)arg;
+    if (t->addr < start || t->addr >= end)
+        return 0;
+    t->start = start;
+    t->end = end;
+    return 1;
+}
+
+// Dumps 100,000 addresses from start on, by stride, to a file.
+void dump_from(benchmark::State &state, uintptr_t start, uintptr_t stride)
+{
+    char dir[] = "/tmp/yarx-bench-XXXXXX";
+    if (!mkdtemp(dir)) {
+        state.SkipWithError("no temporary folder");
+        return;
+    }
+    std::string path = std::string(dir) + "/profile.dump";
+    for (auto _ : state) {
+        state.PauseTiming();
+        for (uintptr_t i = 0; i < 100000; i++)
+            __profile_hit(start + i * stride, 1);
+        state.ResumeTiming();
+        yarx_profile_dump(path.c_str(), 3, 0);
+    }
+    struct stat st;
+    if (stat(path.c_str(), &st) == 0)
+        state.counters["file_bytes"] = (double)st.st_size;
+    unlink(path.c_str());
+    rmdir(dir);
+    yarx_profile_free();
+}
+
+void dump_100k(benchmark::State &state)
+{
+    text_of libc = {(uintptr_t)dlsym(RTLD_DEFAULT, "strlen"), 0, 0};
+    if (os_enum_module_text(find_text, &libc) != 1 || libc.end - libc.start < 100000) {
+        state.SkipWithError("the C library's code was not found");
+        return;
+    }
+    dump_from(state, libc.start, (libc.end - libc.start) / 100000);
+}
+BENCHMARK(dump_100k)->Unit(benchmark::kMillisecond);
+
+void dump_100k_nosym(benchmark::State &state)
+{
+    fake_range();
+    dump_from(state, kFake, 15);
+}
+BENCHMARK(dump_100k_nosym)->Unit(benchmark::kMillisecond);
 
 } // namespace
 
