@@ -972,8 +972,10 @@ YARX_API int yarx_so_register(void *tag, const void *addr);
 /* One counter: the sampled address is code_start + offset in the section
  * of module_file. The walk's last call has module_file NULL, the walk's
  * flags in flag and 0 elsewhere. Called on the walking thread with the
- * counters' locks held: it must not call the profiler's functions, and
- * samples wait meanwhile (keep it short). */
+ * counters' locks held, while the watchdog's sampling may wait for them
+ * holding the queue table: it must not call the profiler's functions nor
+ * create, end or send to queues (keep it short; a dump copies the counters
+ * and reports outside the locks). */
 typedef void (*yarx_profile_data_fn)(const char *module_file, uintptr_t code_start, uint32_t offset, int flag,
                                      uint32_t count, void *arg);
 
