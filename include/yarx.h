@@ -974,8 +974,7 @@ YARX_API int yarx_so_register(void *tag, const void *addr);
  * flags in flag and 0 elsewhere. Called on the walking thread with the
  * counters' locks held, while the watchdog's sampling may wait for them
  * holding the queue table: it must not call the profiler's functions nor
- * create, end or send to queues (keep it short; a dump copies the counters
- * and reports outside the locks). */
+ * create, end or send to queues. Keep it short. */
 typedef void (*yarx_profile_data_fn)(const char *module_file, uintptr_t code_start, uint32_t offset, int flag,
                                      uint32_t count, void *arg);
 

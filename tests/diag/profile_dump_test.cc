@@ -240,8 +240,9 @@ TEST(ProfileDump, ThreadsWithAndWithoutANameAndTheirFlags)
         ASSERT_NE(t, d.threads.end()) << w.name;
         EXPECT_EQ(t->name, w.name);
         EXPECT_EQ(t->flag, w.flag) << w.name;
-        if (!*w.name)
+        if (!*w.name) {
             EXPECT_EQ(t->name_off, 0xFFFFFFFFu);
+        }
     }
     EXPECT_EQ(d.sections[4].size, strlen("dump-named") + strlen("dump-nocpu") + strlen("dump-flag-0") + 3)
         << "the unnamed thread adds nothing to the strings";
