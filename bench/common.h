@@ -51,6 +51,9 @@ struct Params {
     long conns = 4000;          // concurrent connections of the echo run
     long conn_rounds = 10;      // messages each of them echoes
     long conn_max = 16384;      // largest message, bytes (sizes are random from 1)
+    long psb_mib = 2000;        // 1 MiB packet-buffer chains written per run
+    long resolves = 20000;      // host-name resolutions of "localhost"
+    long refreshes = 20000;     // route refreshes on the subscriber queue
 };
 extern Params P;
 
@@ -471,5 +474,6 @@ int run_uv(const std::string &group);
 int run_asio(const std::string &group);
 int run_locks(const std::string &group, const std::string &system);
 int run_http(const std::string &group, const std::string &system);
+int run_psb(const std::string &group);
 
 } // namespace bench

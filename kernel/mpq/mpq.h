@@ -111,7 +111,9 @@ struct mpq_iocp_area {
 // the watchdog with the table's lock held, and by the walkers of
 // __walk_threads (kernel/mpq/angel_profile.h). The state is read and
 // written atomically (cpu_state, cpu_set_state): the times it covers are
-// stored before it.
+// stored before it. Once the record is listed, kernel_us and user_us are
+// stored and read one word at a time atomically (cpu_set_times, cpu_times),
+// as a walker may read them while the watchdog opens or closes a window.
 #define CPU_IDLE 0     // no sampling window
 #define CPU_SAMPLING 1 // kernel_us, user_us: the times at the window's start
 #define CPU_ENDED 2    // kernel_us, user_us: the times spent in the window
@@ -124,6 +126,16 @@ struct mpq_cpu_rec {
 
 static inline int32_t cpu_state(const mpq_cpu_rec *c) { return __atomic_load_n(&c->state, __ATOMIC_ACQUIRE); }
 static inline void cpu_set_state(mpq_cpu_rec *c, int32_t s) { __atomic_store_n(&c->state, s, __ATOMIC_RELEASE); }
+static inline void cpu_set_times(mpq_cpu_rec *c, uint64_t kernel_us, uint64_t user_us)
+{
+    __atomic_store_n(&c->kernel_us, kernel_us, __ATOMIC_RELAXED);
+    __atomic_store_n(&c->user_us, user_us, __ATOMIC_RELAXED);
+}
+static inline void cpu_times(const mpq_cpu_rec *c, uint64_t *kernel_us, uint64_t *user_us)
+{
+    *kernel_us = __atomic_load_n(&c->kernel_us, __ATOMIC_RELAXED);
+    *user_us = __atomic_load_n(&c->user_us, __ATOMIC_RELAXED);
+}
 
 // A queue. Who may touch each field, group by group:
 //  - set at creation, before the record is published, and fixed after:
