@@ -100,6 +100,7 @@ const std::vector<Group> &groups()
         {"tcp_echo_4000", {"yarx", "libuv", "asio"}, true},
         {"idle_conn", {"yarx", "libuv", "asio"}, true},
         {"lock", {"yarx", "std_mutex"}, false},
+        {"lock_mt", {"yarx", "std_mutex"}, false},
         {"rwlock", {"yarx", "pthread_rwlock", "std_shared_mutex"}, false},
         {"module_get", {"yarx"}, false},
         {"http_request", {"yarx", "http_parser"}, false},
@@ -541,7 +542,7 @@ int main(int argc, char **argv)
             return run_http(child_group, child_system);
         if (child_group == "psb_write" && child_system == "yarx")
             return run_psb(child_group);
-        if (child_system == "yarx" && (child_group == "lock" || child_group == "rwlock"))
+        if (child_system == "yarx" && (child_group == "lock" || child_group == "lock_mt" || child_group == "rwlock"))
             return run_locks(child_group, child_system);
         if (child_system == "yarx")
             return run_yarx(child_group);

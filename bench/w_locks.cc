@@ -12,7 +12,7 @@ namespace bench {
 namespace {
 
 template <class Lock, class Unlock>
-void lock_pairs(Lock lock, Unlock unlock)
+void lock_pairs(const char *metric, Lock lock, Unlock unlock)
 {
     volatile long x = 0;
     for (long i = 0; i < 100000; i++) {
@@ -26,7 +26,19 @@ void lock_pairs(Lock lock, Unlock unlock)
         x = x + 1;
         unlock();
     }
-    emit("lock", (now_s() - t0) * 1e9 / (double)P.lock_ops, "ns/op", false);
+    emit(metric, (now_s() - t0) * 1e9 / (double)P.lock_ops, "ns/op", false);
+}
+
+// The pairs in a process with a second thread, as any program that needs a
+// lock has: no system may then skip its locked instructions.
+template <class Lock, class Unlock>
+void lock_pairs_mt(Lock lock, Unlock unlock)
+{
+    Flag stop;
+    std::thread idle([&] { stop.wait(); });
+    lock_pairs("lock_mt", lock, unlock);
+    stop.set();
+    idle.join();
 }
 
 // Writers update two fields one after the other; a reader that ever sees
@@ -95,14 +107,19 @@ void rw_mix(Rd rd, RdUn rdun, Wr wr, WrUn wrun)
 
 int run_locks(const std::string &g, const std::string &sys)
 {
-    if (g == "lock") {
+    if (g == "lock" || g == "lock_mt") {
+        bool mt = g == "lock_mt";
         if (sys == "yarx") {
             yarx_lock *l = yarx_lock_create(0);
-            lock_pairs([&] { yarx_lock_lock(l); }, [&] { yarx_lock_unlock(l); });
+            auto lk = [&] { yarx_lock_lock(l); };
+            auto un = [&] { yarx_lock_unlock(l); };
+            mt ? lock_pairs_mt(lk, un) : lock_pairs("lock", lk, un);
             yarx_lock_destroy(l);
         } else if (sys == "std_mutex") {
             std::mutex m;
-            lock_pairs([&] { m.lock(); }, [&] { m.unlock(); });
+            auto lk = [&] { m.lock(); };
+            auto un = [&] { m.unlock(); };
+            mt ? lock_pairs_mt(lk, un) : lock_pairs("lock", lk, un);
         } else {
             return 2;
         }

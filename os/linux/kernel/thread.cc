@@ -38,12 +38,8 @@ static void mutex_init_recursive(pthread_mutex_t *m)
     pthread_mutexattr_destroy(&a);
 }
 
-// An owner-checked lock is never entered twice by its holder (the owner
-// check stops that first), so the plain mutex serves it, without the
-// recursive type's own bookkeeping.
 void os_lock_init(os_lock *lk)
 {
-    pthread_mutex_init(&lk->mutex, nullptr);
     lk->recursive = 0;
     lk->owner_threadid = 0;
 }
@@ -55,12 +51,21 @@ void os_lock_init_recursive(os_lock *lk)
     lk->owner_threadid = 0;
 }
 
-void os_lock_destroy(os_lock *lk) { pthread_mutex_destroy(&lk->mutex); }
+void os_lock_destroy(os_lock *lk)
+{
+    if (lk->recursive)
+        pthread_mutex_destroy(&lk->mutex);
+}
 
-static inline uint32_t owner_of(const os_lock *lk) { return __atomic_load_n(&lk->owner_threadid, __ATOMIC_RELAXED); }
-static inline void set_owner(os_lock *lk, uint32_t id) { __atomic_store_n(&lk->owner_threadid, id, __ATOMIC_RELAXED); }
+static inline uint32_t owner_of(const os_lock *lk)
+{
+    return __atomic_load_n(&lk->owner_threadid, __ATOMIC_RELAXED) & ~OS_LOCK_WAITERS;
+}
 
-void os_lock_lock(os_lock *lk)
+// A waiter marks the word before it sleeps and takes a freed lock with the
+// mark set again (others may still sleep), so the unlock of a marked word
+// always wakes one sleeper.
+void os_lock_lock_slow(os_lock *lk)
 {
     if (lk->recursive) {
         pthread_mutex_lock(&lk->mutex);
@@ -70,9 +75,26 @@ void os_lock_lock(os_lock *lk)
     // Taking an owner-checked lock twice would let the holder run as if it
     // had it a second time; stop instead.
     YARX_BUG_ON(owner_of(lk) == self, 301, "lk->owner_threadid == GetCurrentThreadId ()");
-    pthread_mutex_lock(&lk->mutex);
-    YARX_BUG_ON(owner_of(lk) != 0, 305, "lk->owner_threadid != 0");
-    set_owner(lk, self);
+    for (int i = 0; i < 64; i++) { // a holder usually leaves within a few hundred cycles
+        uint32_t v = 0;
+        if (__atomic_compare_exchange_n(&lk->owner_threadid, &v, self, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED))
+            return;
+        __builtin_ia32_pause();
+    }
+    for (;;) {
+        uint32_t v = __atomic_load_n(&lk->owner_threadid, __ATOMIC_RELAXED);
+        if (v == 0) {
+            if (__atomic_compare_exchange_n(&lk->owner_threadid, &v, self | OS_LOCK_WAITERS, false, __ATOMIC_ACQUIRE,
+                                            __ATOMIC_RELAXED))
+                return;
+            continue;
+        }
+        if (!(v & OS_LOCK_WAITERS) &&
+            !__atomic_compare_exchange_n(&lk->owner_threadid, &v, v | OS_LOCK_WAITERS, false, __ATOMIC_RELAXED,
+                                         __ATOMIC_RELAXED))
+            continue;
+        os_futex_wait(&lk->owner_threadid, v | OS_LOCK_WAITERS, nullptr);
+    }
 }
 
 int os_lock_trylock(os_lock *lk)
@@ -84,20 +106,21 @@ int os_lock_trylock(os_lock *lk)
         err_set(EBUSY);
         return 0;
     }
-    if (pthread_mutex_trylock(&lk->mutex) != 0)
-        return 0;
-    YARX_BUG_ON(owner_of(lk) != 0, 333, "lk->owner_threadid != 0");
-    set_owner(lk, self);
-    return 1;
+    uint32_t v = 0;
+    return __atomic_compare_exchange_n(&lk->owner_threadid, &v, self, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED);
 }
 
-void os_lock_unlock(os_lock *lk)
+void os_lock_unlock_slow(os_lock *lk)
 {
-    if (!lk->recursive) {
-        YARX_BUG_ON(owner_of(lk) != os_thread_self_id(), 352, "lk->owner_threadid != GetCurrentThreadId ()");
-        set_owner(lk, 0);
+    if (lk->recursive) {
+        pthread_mutex_unlock(&lk->mutex);
+        return;
     }
-    pthread_mutex_unlock(&lk->mutex);
+    YARX_BUG_ON(owner_of(lk) != os_thread_self_id(), 352, "lk->owner_threadid != GetCurrentThreadId ()");
+    // Only the holder changes a held word, so here it is the holder's id
+    // with the waiters' mark.
+    __atomic_store_n(&lk->owner_threadid, 0, __ATOMIC_RELEASE);
+    os_futex_wake(&lk->owner_threadid, 1);
 }
 
 /* ---- the per-thread exit hook ----

@@ -3,19 +3,25 @@
 #pragma once
 
 #include <pthread.h>
+#include <sys/single_threaded.h>
 
 #include <cstdint>
 
 #include "yarx.h"
 
 // The lock behind every mutex of the library.
-// Owner-checked (recursive == 0): owner_threadid is written only by the
-// thread that holds the mutex (set right after entering, cleared right before
-// leaving), so a thread that reads its own id there holds the lock; others
-// read it without the lock only for that comparison. The owner never takes
-// it twice. Recursive (recursive == 1): the mutex with no checks at all.
+// Owner-checked (recursive == 0): owner_threadid is the lock itself, a futex
+// word holding the holder's kernel id (0 while free), with OS_LOCK_WAITERS
+// set while a thread may sleep on it. It is taken by a compare-exchange
+// from 0 to the caller's id and left by one from that id back to 0; only
+// the holder changes it away from its id, so a thread that reads its own id
+// there holds the lock; others read it without the lock only for that
+// comparison. The owner never takes it twice. The mutex is unused.
+// Recursive (recursive == 1): the mutex with no checks at all;
+// owner_threadid stays 0.
+#define OS_LOCK_WAITERS 0x80000000u
 struct yarx_lock {
-    pthread_mutex_t mutex; // recursive type for a recursive lock, plain otherwise
+    pthread_mutex_t mutex; // the recursive lock's, of the recursive type
     int32_t recursive;
     uint32_t owner_threadid;
 };
@@ -24,9 +30,10 @@ typedef struct yarx_lock os_lock;
 void os_lock_init(os_lock *lk);
 void os_lock_init_recursive(os_lock *lk);
 void os_lock_destroy(os_lock *lk);
-void os_lock_lock(os_lock *lk);
 int os_lock_trylock(os_lock *lk); // 1 taken, 0 not (EBUSY in the cell for the owner)
-void os_lock_unlock(os_lock *lk);
+// The checks, the waits and the recursive kind, out of line.
+void os_lock_lock_slow(os_lock *lk);
+void os_lock_unlock_slow(os_lock *lk);
 
 // The calling thread's kernel id (gettid), cached per thread.
 extern __thread uint32_t os_self_tid __attribute__((tls_model("initial-exec")));
@@ -37,9 +44,50 @@ static inline uint32_t os_thread_self_id(void)
     return t ? t : os_thread_fetch_id();
 }
 
+// A free owner-checked lock is taken inline; everything else out of line.
+// While the process has one thread (glibc's flag, cleared for good before a
+// second thread starts) nobody else can touch the word, so it is changed
+// without a locked instruction, as glibc's own mutex does.
+static inline void os_lock_lock(os_lock *lk)
+{
+    if (__builtin_expect(!lk->recursive, 1)) {
+        uint32_t self = os_thread_self_id();
+        if (__libc_single_threaded) {
+            if (__atomic_load_n(&lk->owner_threadid, __ATOMIC_RELAXED) == 0) {
+                __atomic_store_n(&lk->owner_threadid, self, __ATOMIC_RELAXED);
+                return;
+            }
+        } else {
+            uint32_t free_word = 0;
+            if (__atomic_compare_exchange_n(&lk->owner_threadid, &free_word, self, false, __ATOMIC_ACQUIRE,
+                                            __ATOMIC_RELAXED))
+                return;
+        }
+    }
+    os_lock_lock_slow(lk);
+}
+
+// The holder's id back to 0 inline when nobody waits; the rest out of line.
+static inline void os_lock_unlock(os_lock *lk)
+{
+    if (__builtin_expect(!lk->recursive, 1)) {
+        uint32_t self = os_thread_self_id();
+        if (__libc_single_threaded) {
+            if (__atomic_load_n(&lk->owner_threadid, __ATOMIC_RELAXED) == self) {
+                __atomic_store_n(&lk->owner_threadid, 0, __ATOMIC_RELAXED);
+                return;
+            }
+        } else if (__atomic_compare_exchange_n(&lk->owner_threadid, &self, 0, false, __ATOMIC_RELEASE,
+                                               __ATOMIC_RELAXED)) {
+            return;
+        }
+    }
+    os_lock_unlock_slow(lk);
+}
+
 static inline bool os_lock_held_by_me(const os_lock *lk)
 {
-    return __atomic_load_n(&lk->owner_threadid, __ATOMIC_RELAXED) == os_thread_self_id();
+    return (__atomic_load_n(&lk->owner_threadid, __ATOMIC_RELAXED) & ~OS_LOCK_WAITERS) == os_thread_self_id();
 }
 
 // A handle on a thread: reference counted; alive is cleared by the thread's
