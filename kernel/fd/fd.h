@@ -203,6 +203,12 @@ int64_t fd_req_start(fd_obj *fd, fd_req *req, yarx_fd_write_fn issue);
 // (not enabled), -EMSGSIZE (above FD_MAX_WRITE), -EAGAIN (no output mark,
 // or the queued bytes leave less room than len).
 int fd_write_admit(const fd_obj *fd, size_t len);
+// Fd lock held: nothing is queued or in flight and no connect is in
+// progress, so a write issued now overtakes nothing.
+static inline bool fd_write_idle(const fd_obj *fd)
+{
+    return !fd->wq_head && !fd->write_inflight && !(fd->flags & FD_F_CONNECTING);
+}
 // Fd lock held: sends req at once through issue when nothing is queued or in
 // flight and no connect is in progress, else queues it. 0, or the failure of
 // the immediate issue (req freed).

@@ -179,7 +179,7 @@ int64_t fd_req_start(fd_obj *fd, fd_req *req, yarx_fd_write_fn issue) { return s
 
 int fd_write_req(fd_obj *fd, fd_req *req, yarx_fd_write_fn issue)
 {
-    if (!fd->wq_head && !fd->write_inflight && !(fd->flags & FD_F_CONNECTING)) {
+    if (fd_write_idle(fd)) {
         int64_t r = start_write(fd, req, issue, false);
         if (r < 0 && r != PORT_PENDING) {
             fd_req_free(req);

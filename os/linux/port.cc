@@ -549,6 +549,33 @@ int64_t port_issue(int fd, port_ov *ov)
     return r;
 }
 
+int64_t port_send_now(int fd, const void *buf, size_t len, int flags)
+{
+    port_handle *h = handle_of(fd);
+    if (!h)
+        return -EBADF;
+    os_lock_lock(&h->lock);
+    int64_t r = 0;
+    if (!h->owner) {
+        r = -EBADF;
+    } else if (h->socket && !h->seekable && !h->sync && list_empty(&h->writes)) {
+        for (;;) {
+            ssize_t n = send(fd, buf, len, flags | MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n >= 0) {
+                r = n;
+                break;
+            }
+            int e = errno;
+            if (e == EINTR)
+                continue;
+            r = would_block(h, e) ? 0 : -e;
+            break;
+        }
+    }
+    os_lock_unlock(&h->lock);
+    return r;
+}
+
 int port_post(port *p, uintptr_t key, void *ov, int64_t bytes)
 {
     posted_pkt *k = (posted_pkt *)yarx_malloc(sizeof *k);

@@ -160,6 +160,13 @@ int port_close(int fd);
 // not associated, -EINVAL for an unknown op).
 int64_t port_issue(int fd, port_ov *ov);
 
+// A stream socket's send straight from the caller's buffer, tried only
+// while nothing of fd's is parked on the write side (so it overtakes
+// nothing): the bytes the socket took at once (0 when it took none or
+// nothing was tried), or -errno (-EBADF when fd is not associated). No
+// packet is queued.
+int64_t port_send_now(int fd, const void *buf, size_t len, int flags);
+
 // Queues a packet {key, ov, bytes, status 0}: 0 or -ENOMEM.
 int port_post(port *p, uintptr_t key, void *ov, int64_t bytes);
 

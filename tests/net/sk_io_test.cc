@@ -1138,6 +1138,51 @@ TEST_P(SkFamily, ClientTalksToAPlainServer)
     close(l);
 }
 
+// A send that overtakes nothing leaves from the caller's buffer: what the
+// socket takes at once is not copied, the rest is, so the caller may change
+// its buffer as soon as the call returns. A send made meanwhile waits behind
+// that rest, and the stream arrives whole and in order; the drained write
+// queue is reported as for any send.
+TEST_P(SkFamily, ASendPartlyTakenQueuesOnlyItsRestAndTheStreamStaysWhole)
+{
+    int af = GetParam();
+    sockaddr_storage addr;
+    int l = plain_listener(af, 4, &addr);
+    IoQueue q;
+    Rec rec;
+    int s = lib_socket(af, SOCK_STREAM, false);
+    int small = 4096;
+    ASSERT_EQ(setsockopt(s, SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+    ASSERT_EQ(add_stream(q.id, s, rec, 0), 0);
+    ASSERT_EQ(yarx_mpq_connect(s, (sockaddr *)&addr, len_of(af), 10000), 0);
+    int a = accept4(l, nullptr, nullptr, SOCK_CLOEXEC);
+    ASSERT_GE(a, 0);
+    ASSERT_TRUE(eventually([&] { return !rec.evs().empty(); })) << "connected";
+
+    // More than the small send buffer and the unread peer's receive buffer hold.
+    const std::string first = pattern(1 << 20, 3), second = pattern(100000, 5);
+    std::string buf = first;
+    with_fd(s, [&](fd_obj *fd) {
+        EXPECT_EQ(yarx_send(s, buf.data(), buf.size(), 0), (int64_t)buf.size());
+        EXPECT_TRUE(fd->write_inflight || fd->wq_head) << "the socket cannot hold 1 MiB";
+        EXPECT_LT(fd->wq_bytes + (fd->pending_write ? (uint64_t)(fd->pending_write->end - fd->pending_write->cursor) : 0),
+                  (uint64_t)buf.size())
+            << "what the socket took was not copied";
+        buf.assign(buf.size(), 'z'); // the caller's buffer is its own again
+        EXPECT_EQ(yarx_send(s, second.data(), second.size(), 0), (int64_t)second.size());
+        return 0;
+    });
+    timeval tv = {10, 0};
+    setsockopt(a, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    EXPECT_TRUE(recv_exactly(a, first.size() + second.size()) == first + second) << "every byte, in order";
+    ASSERT_TRUE(eventually([&] { return rec.evs().size() >= 2; })) << "the drained queue is reported";
+    for (int ev : rec.evs())
+        EXPECT_EQ(ev, YARX_FD_WRITABLE);
+    EXPECT_EQ(yarx_close(s), 0);
+    close(a);
+    close(l);
+}
+
 INSTANTIATE_TEST_SUITE_P(Sk, SkFamily, ::testing::Values(AF_INET, AF_INET6), family_name);
 
 /* ---- dual-stack pairs ---- */
