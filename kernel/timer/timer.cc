@@ -30,12 +30,18 @@ void timer_init(void)
              "timer_id >= timer_table_size");
 }
 
-static void timer_register(mpq_timer *t, int slot)
+// A slot taken and t stored in it in one section of the table's lock: 0 with
+// t's id set, or the table's failure (nothing taken).
+static int timer_register(mpq_timer *t)
 {
     __rwlock_wrlock(&timer_tab.lock);
-    YARX_BUG_ON(slot >= idt_size(&timer_tab) + MIN_TIMER_ID, 214, "timer_id >= timer_table_size + MIN_TIMER_ID");
-    t->id = idt_store(&timer_tab, slot, t);
+    int slot = idt_take(&timer_tab);
+    if (slot >= 0) {
+        YARX_BUG_ON(slot >= idt_size(&timer_tab) + MIN_TIMER_ID, 214, "timer_id >= timer_table_size + MIN_TIMER_ID");
+        t->id = idt_store(&timer_tab, slot, t);
+    }
     __rwlock_wrunlock(&timer_tab.lock);
+    return slot < 0 ? slot : 0;
 }
 
 // Clears t's slot if it still holds t; true when it did (the caller then
@@ -193,13 +199,6 @@ int __timer_create(mpq *q, int arm, int64_t interval, const int64_t *due, yarx_t
     mpq_timer *t = (mpq_timer *)yarx_malloc(sizeof(mpq_timer) + argc * sizeof(uintptr_t));
     if (!t)
         return -ENOMEM;
-    __rwlock_wrlock(&timer_tab.lock);
-    int slot = idt_take(&timer_tab);
-    __rwlock_wrunlock(&timer_tab.lock);
-    if (slot < 0) {
-        yarx_free(t);
-        return slot;
-    }
     list_mark_unlinked(&t->link);
     t->node = {};
     t->prev = TIMER_UNLINKED_PREV;
@@ -217,7 +216,11 @@ int __timer_create(mpq *q, int arm, int64_t interval, const int64_t *due, yarx_t
     t->argc = argc;
     if (argc)
         memcpy(t->argv, argv, argc * sizeof(uintptr_t));
-    timer_register(t, slot);
+    if (int r = timer_register(t); r < 0) {
+        os_lock_destroy(&t->lock);
+        yarx_free(t);
+        return r;
+    }
 
     int first = 0;
     os_lock_lock(&t->lock);
