@@ -16,6 +16,7 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/diag/minidump_reader.h"
@@ -94,6 +95,54 @@ __attribute__((noinline)) void crash_with_named_queues()
         if (yarx_mpq_create(0, 10, name, nullptr, nullptr, nullptr) < 0)
             _exit(4);
     }
+    crash_null_write_after_failed_open();
+}
+
+// A queue thread runs the crash; the main thread waits for the end.
+void on_queue(void (*crash)())
+{
+    int q = yarx_mpq_create(0, 10, "crasher", nullptr, nullptr, nullptr);
+    if (q < 0)
+        _exit(4);
+    auto run = [](const int64_t *, void *, uintptr_t, uintptr_t argv[]) { ((void (*)())argv[0])(); };
+    yarx_mpq_queue(q, -1, -1, "crash", run, 1, (uintptr_t)crash);
+    // The dump's copy of this thread interrupts a sleep: sleep again.
+    for (int i = 0; i < 120; i++)
+        sleep(1);
+}
+
+__attribute__((noinline)) void crash_in_libc_on_queue() { on_queue(crash_in_libc); }
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Winfinite-recursion"
+__attribute__((noinline)) int recurse(int n)
+{
+    volatile char pad[1024];
+    pad[0] = (char)n;
+    return recurse(n + 1) + pad[0];
+}
+#pragma GCC diagnostic pop
+__attribute__((noinline)) void overflow_stack() { recurse(0); }
+__attribute__((noinline)) void overflow_stack_on_queue() { on_queue(overflow_stack); }
+
+// A second thread faults while the first fault's dump is being written: it
+// waits, and the dump is whole when the first fault ends the process.
+__attribute__((noinline)) void crash_twice()
+{
+    std::string dir = g_dir;
+    std::thread([dir] {
+        for (int i = 0; i < 60000; i++) {
+            DIR *d = opendir(dir.c_str());
+            bool started = false;
+            while (dirent *e = d ? readdir(d) : nullptr)
+                started |= strstr(e->d_name, ".dmp") != nullptr;
+            if (d)
+                closedir(d);
+            if (started)
+                *(volatile int *)nullptr = 2;
+            usleep(1000);
+        }
+    }).detach();
     crash_null_write_after_failed_open();
 }
 
@@ -205,6 +254,13 @@ void check_dump(const crash_case &c, const std::string &path)
     EXPECT_EQ(e.code, (uint32_t)c.signo);
     EXPECT_EQ(e.ctx_size, 1232u);
     EXPECT_EQ(f.ctx_u64(e.ctx_rva, md::CTX_RIP), e.address);
+    if (c.crash == crash_twice) {
+        std::vector<uint8_t> misc = f.stream_bytes(15);
+        ASSERT_GE(misc.size(), 24u);
+        uint32_t pid;
+        memcpy(&pid, &misc[8], 4);
+        EXPECT_EQ(e.tid, pid) << "the main thread's fault, the first one";
+    }
     // ThreadList: the crashed thread first, with its stack and context.
     std::vector<md::thread> ts = f.threads();
     ASSERT_FALSE(ts.empty());
@@ -213,8 +269,12 @@ void check_dump(const crash_case &c, const std::string &path)
     EXPECT_EQ(f.u32(ts[0].ctx_rva + md::CTX_FLAGS), 0x10000Bu);
     EXPECT_GT(ts[0].stack_size, 0u);
     uint64_t rsp = f.ctx_u64(ts[0].ctx_rva, md::CTX_RSP);
-    EXPECT_LE(ts[0].stack_start, rsp);
-    EXPECT_GT(ts[0].stack_start + ts[0].stack_size, rsp);
+    if (c.crash == overflow_stack_on_queue) {
+        EXPECT_LE(rsp, ts[0].stack_start) << "the stack pointer in the guard page, the stack above it";
+    } else {
+        EXPECT_LE(ts[0].stack_start, rsp);
+        EXPECT_GT(ts[0].stack_start + ts[0].stack_size, rsp);
+    }
     // ModuleList: the test's own executable with its build id, and a module
     // that holds the faulting instruction.
     bool exe_listed = false, holds_fault = false;
@@ -232,6 +292,9 @@ void check_dump(const crash_case &c, const std::string &path)
     EXPECT_TRUE(f.has_stream(0x47670001)) << "the kit's info stream";
     EXPECT_EQ(f.has_stream(0x47670002), c.signo == SIGABRT || c.signo == SIGTERM || c.signo == SIGINT)
         << "an assertion stream for the signals only";
+    bool queues = c.crash == crash_with_named_queues || c.crash == crash_in_libc_on_queue ||
+                  c.crash == overflow_stack_on_queue;
+    EXPECT_EQ(f.has_stream(0x43500002), queues) << "names only where library threads have them";
     // Statistics: version 2, a crash, the crashing thread's errno.
     std::vector<uint8_t> st = f.stream_bytes(0x43500004);
     ASSERT_EQ(st.size(), 160u);
@@ -269,6 +332,10 @@ const crash_case cases[] = {
     {"SigtermEndsTheProcessByTheSignal", crash_sigterm, true, "", HOST_DEFAULT, SIGTERM, true, false, nullptr},
     {"IgnoredSigintReturns", crash_sigint, true, "", HOST_IGNORE, SIGINT, true, false, nullptr},
     {"NamedQueuesFillTheNamesStream", crash_with_named_queues, true, "", HOST_DEFAULT, SIGSEGV, true, true, nullptr},
+    {"FaultOnAQueueThreadInUnregisteredCode", crash_in_libc_on_queue, false, "", HOST_DEFAULT, SIGSEGV, true, true,
+     nullptr},
+    {"StackOverflowOnAQueueThread", overflow_stack_on_queue, true, "", HOST_DEFAULT, SIGSEGV, true, true, nullptr},
+    {"SecondFaultWaitsForTheFirstDump", crash_twice, true, "", HOST_DEFAULT, SIGSEGV, true, true, nullptr},
 };
 
 #define FOLDER_VAR "YARX_XDUMP_TEST_FOLDER"
@@ -325,6 +392,12 @@ TEST_P(XdumpCrash, EndsAsTheHostWouldAndDumpsWhatConcernsIt)
         std::vector<uint8_t> names = f.stream_bytes(0x43500002);
         ASSERT_EQ(names.size(), 1156u);
         EXPECT_EQ(names[0], 32);
+        // Every thread of the process, each with its stack: forty queues,
+        // the watchdog and the main thread.
+        std::vector<md::thread> ts = f.threads();
+        EXPECT_GE(ts.size(), 42u);
+        for (const md::thread &t : ts)
+            EXPECT_GT(t.stack_size, 0u) << t.tid;
     }
 }
 

@@ -258,6 +258,8 @@ static struct {
 
 // The System V red zone: a leaf may keep data below its stack pointer.
 #define RED_ZONE 128
+#define PAGE_BYTES 4096u
+#define GUARD_PAGES_SKIPPED 16
 
 void os_thread_snap_from(const ucontext_t *uc, os_thread_snap *s)
 {
@@ -267,7 +269,16 @@ void os_thread_snap_from(const ucontext_t *uc, os_thread_snap *s)
         memcpy(&s->fp, uc->uc_mcontext.fpregs, sizeof s->fp);
     uintptr_t sp = (uintptr_t)uc->uc_mcontext.gregs[REG_RSP];
     s->stack_start = sp > RED_ZONE ? sp - RED_ZONE : 0;
-    s->stack_len = s->stack && s->stack_cap ? os_mem_read(s->stack, s->stack_start, s->stack_cap) : 0;
+    s->stack_len = 0;
+    if (!s->stack || !s->stack_cap)
+        return;
+    // After an overflow the stack pointer lies in the guard pages: the
+    // stack starts at the first page above them that can be read.
+    for (int page = 0; page < GUARD_PAGES_SKIPPED && s->stack_len == 0; page++) {
+        if (page)
+            s->stack_start = (s->stack_start | (PAGE_BYTES - 1)) + 1;
+        s->stack_len = os_mem_read(s->stack, s->stack_start, s->stack_cap);
+    }
 }
 
 static void sample_handler(int, siginfo_t *, void *uc)
