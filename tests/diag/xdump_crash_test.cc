@@ -42,11 +42,15 @@ void record_dump(const yarx_xdump_record *r)
     }
 }
 
+// The fault itself, out of the undefined-behaviour checker's sight: it is
+// the point of the test.
+__attribute__((noinline, no_sanitize_undefined)) void write_null(int v) { *(volatile int *)nullptr = v; }
+
 __attribute__((noinline)) void crash_null_write_after_failed_open()
 {
     int fd = open("/nonexistent-yarx-folder/missing-file", O_RDONLY); // errno 2
     asm volatile("" ::"r"(fd));
-    *(volatile int *)nullptr = 1;
+    write_null(1);
 }
 
 __attribute__((noinline)) void crash_abort() { abort(); }
@@ -139,7 +143,7 @@ __attribute__((noinline)) void crash_twice()
             if (d)
                 closedir(d);
             if (started)
-                *(volatile int *)nullptr = 2;
+                write_null(2);
             usleep(1000);
         }
     }).detach();
