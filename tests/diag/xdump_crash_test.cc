@@ -44,7 +44,8 @@ void record_dump(const yarx_xdump_record *r)
 
 // The fault itself, out of the undefined-behaviour checker's sight: it is
 // the point of the test.
-__attribute__((noinline, no_sanitize_undefined)) void write_null(int v) { *(volatile int *)nullptr = v; }
+int *volatile null_int = nullptr;
+__attribute__((noinline, no_sanitize_undefined)) void write_null(int v) { *null_int = v; }
 
 __attribute__((noinline)) void crash_null_write_after_failed_open()
 {
@@ -319,7 +320,7 @@ void check_dump(const crash_case &c, const std::string &path)
 
 const crash_case cases[] = {
     {"NullWriteInRegisteredModule", crash_null_write_after_failed_open, true, "", HOST_DEFAULT, SIGSEGV, true, true,
-     "crash_null_write_after_failed_open"},
+     "write_null"},
     {"AbortFromRegisteredCode", crash_abort, true, "", HOST_DEFAULT, SIGABRT, true, false, "crash_abort"},
     {"FaultInUnregisteredLibraryCalledFromRegisteredCode", crash_in_libc, true, "", HOST_DEFAULT, SIGSEGV, true, true,
      "crash_in_libc"},
