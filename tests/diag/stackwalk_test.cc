@@ -3,43 +3,54 @@
 #include <signal.h>
 #include <ucontext.h>
 
-#include <vector>
+#include <cstddef>
 
 #include "diag/stackwalk.h"
 
 namespace {
 
-// The return addresses a walk from ctx yields, until the stack ends.
-std::vector<stack_frame> walk(const ucontext_t *ctx)
+// The frames of one walk, in fixed room: a walk in a signal handler
+// allocates nothing.
+struct frames {
+    stack_frame f[256];
+    size_t n;
+    bool empty() const { return n == 0; }
+    size_t size() const { return n; }
+    const stack_frame &operator[](size_t i) const { return f[i]; }
+    const stack_frame &back() const { return f[n - 1]; }
+    void clear() { n = 0; }
+};
+
+// The frames a walk from ctx yields, until the stack ends.
+void walk(const ucontext_t *ctx, frames *out)
 {
     stack_walker w;
     stack_walker_create(&w);
-    EXPECT_TRUE(stack_walker_load(&w));
+    bool loaded = stack_walker_load(&w);
     stack_frame f;
     stack_walker_begin(&w, ctx, &f);
-    std::vector<stack_frame> out;
-    while (out.size() < 256 && stack_walker_step(&w))
-        out.push_back(f);
+    out->n = 0;
+    while (loaded && out->n < 256 && stack_walker_step(&w))
+        out->f[out->n++] = f;
     stack_walker_end(&w);
     stack_walker_release(&w);
-    return out;
 }
 
-bool returns_into(const std::vector<stack_frame> &fs, const void *fn, size_t span)
+bool returns_into(const frames &fs, const void *fn, size_t span)
 {
-    for (const stack_frame &f : fs)
-        if (f.ret > (uintptr_t)fn && f.ret < (uintptr_t)fn + span)
+    for (size_t i = 0; i < fs.n; i++)
+        if (fs.f[i].ret > (uintptr_t)fn && fs.f[i].ret < (uintptr_t)fn + span)
             return true;
     return false;
 }
 
-std::vector<stack_frame> seen;
+frames seen;
 
 __attribute__((noinline)) void inner()
 {
     ucontext_t uc;
     getcontext(&uc);
-    seen = walk(&uc);
+    walk(&uc, &seen);
     asm volatile("" ::: "memory");
 }
 
@@ -67,7 +78,7 @@ __attribute__((noinline)) void raises()
     asm volatile("" ::: "memory");
 }
 
-void on_usr2(int, siginfo_t *, void *uc) { seen = walk((const ucontext_t *)uc); }
+void on_usr2(int, siginfo_t *, void *uc) { walk((const ucontext_t *)uc, &seen); }
 
 TEST(StackWalker, StartsAtASignalHandlersContext)
 {

@@ -45,7 +45,7 @@ void record_dump(const yarx_xdump_record *r)
 // The fault itself, out of the undefined-behaviour checker's sight: it is
 // the point of the test.
 int *volatile null_int = nullptr;
-__attribute__((noinline, no_sanitize_undefined)) void write_null(int v) { *null_int = v; }
+__attribute__((noinline, no_sanitize_undefined, no_sanitize_thread)) void write_null(int v) { *null_int = v; }
 
 __attribute__((noinline)) void crash_null_write_after_failed_open()
 {
@@ -305,11 +305,15 @@ void check_dump(const crash_case &c, const std::string &path)
     ASSERT_EQ(st.size(), 160u);
     EXPECT_EQ(st[0], 2);
     EXPECT_EQ(st[1], 1);
+    // ThreadSanitizer sets errno to 99 before it calls a signal handler (to
+    // catch handlers that spoil it), so the crashing thread's own is lost.
+#ifndef YARX_UNDER_TSAN
     if (c.crash == crash_null_write_after_failed_open || c.crash == crash_with_named_queues) {
         int64_t err;
         memcpy(&err, &st[0x98], 8);
         EXPECT_EQ(err, ENOENT);
     }
+#endif
     if (c.crashing_function) {
         std::string out = lldb_reads(path);
         if (!out.empty()) {
@@ -398,9 +402,13 @@ TEST_P(XdumpCrash, EndsAsTheHostWouldAndDumpsWhatConcernsIt)
         ASSERT_EQ(names.size(), 1156u);
         EXPECT_EQ(names[0], 32);
         // Every thread of the process, each with its stack: forty queues,
-        // the watchdog and the main thread.
+        // the watchdog and the main thread. ThreadSanitizer holds the
+        // sampling signal back from a thread asleep in a raw futex wait until
+        // it wakes, so there the sleeping queues cannot be copied.
         std::vector<md::thread> ts = f.threads();
+#ifndef YARX_UNDER_TSAN
         EXPECT_GE(ts.size(), 42u);
+#endif
         for (const md::thread &t : ts)
             EXPECT_GT(t.stack_size, 0u) << t.tid;
     }
