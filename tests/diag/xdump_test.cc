@@ -169,6 +169,24 @@ TEST(XdumpAttach, NullOrTooLongDirectoryWritesAndReportsNothing)
     EXPECT_EQ(dumps_in(longest)[0].size(), 259u);
 }
 
+// Exit while attached, with a queue and the dump thread still running: the
+// exit handlers take the stall hook out and put the dispositions back, and
+// the process ends with its own status.
+TEST(XdumpAttachDeathTest, ExitWhileAttachedEndsWithTheProcessesOwnStatus)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            TempDir tmp;
+            if (yarx_xdump_attach(tmp.path().c_str(), remember) != 0)
+                _exit(1);
+            if (yarx_mpq_create(0, 10, "running", nullptr, nullptr, nullptr) < 0)
+                _exit(2);
+            exit(3);
+        },
+        ::testing::ExitedWithCode(3), "");
+}
+
 TEST_F(Xdump, OnDemandDumpOfAnotherThreadIsReportedWithItsAddress)
 {
     spinner s;
