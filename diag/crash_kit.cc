@@ -23,6 +23,9 @@
 #define CRASH_STACK_CRASHED (256 * 1024)
 #define CRASH_STACK_OTHER (32 * 1024)
 #define CRASH_CAPTURE_MS 100
+// All the other threads' copies together: beyond it the dump goes on with
+// those it has (a thread holding the sampler's lock stops every copy).
+#define CRASH_CAPTURE_ALL_MS 3000
 
 static const int fault_sigs[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGTRAP};
 static const int stop_sigs[] = {SIGABRT, SIGINT, SIGTERM};
@@ -228,7 +231,8 @@ static int capture_threads(crash_write *cw, int ntids)
     os_thread_snap_from(cw->r->e.uc, &t->snap);
     int n = 1;
     uint32_t self = os_thread_self_id();
-    for (int i = 0; i < ntids && n < CRASH_THREADS_MAX; i++) {
+    struct timespec deadline = os_deadline_ms(CRASH_CAPTURE_ALL_MS);
+    for (int i = 0; i < ntids && n < CRASH_THREADS_MAX && !os_deadline_passed(&deadline); i++) {
         uint32_t tid = room->tids[i];
         if (tid == self || tid == cw->r->e.tid)
             continue;
