@@ -37,14 +37,23 @@ struct sigaction now_for(int sig)
     return sa;
 }
 
+// The handler a signal has now, whatever its kind.
+void *handler_of(int sig)
+{
+    struct sigaction sa = now_for(sig);
+    return (sa.sa_flags & SA_SIGINFO) ? (void *)sa.sa_sigaction : (void *)sa.sa_handler;
+}
+
 TEST(CrashKit, TypesChooseTheSignalsAndDestroyPutsBackWhatWasThere)
 {
     TempDir tmp;
-    struct sigaction mine = {};
+    const int all[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGTRAP, SIGABRT, SIGINT, SIGTERM};
+    struct sigaction mine = {}, before_int;
     mine.sa_handler = SIG_IGN;
-    struct sigaction before_segv, before_int;
-    sigaction(SIGSEGV, nullptr, &before_segv);
     sigaction(SIGINT, &mine, &before_int);
+    void *before[8];
+    for (int i = 0; i < 8; i++)
+        before[i] = handler_of(all[i]);
     struct {
         int types;
         bool faults, stops;
@@ -55,18 +64,18 @@ TEST(CrashKit, TypesChooseTheSignalsAndDestroyPutsBackWhatWasThere)
         ASSERT_NE(h, nullptr);
         EXPECT_EQ(crash_handler_init(tmp.path().c_str(), agree, count_done, nullptr, c.types, true), nullptr)
             << "one handler at a time";
-        for (int s : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGTRAP})
-            EXPECT_EQ((now_for(s).sa_flags & SA_SIGINFO) != 0, c.faults) << c.types << " " << s;
-        for (int s : {SIGABRT, SIGTERM})
-            EXPECT_EQ((now_for(s).sa_flags & SA_SIGINFO) != 0, c.stops) << c.types << " " << s;
-        EXPECT_EQ(now_for(SIGINT).sa_handler == SIG_IGN, !c.stops);
-        if (c.faults) {
-            EXPECT_TRUE(now_for(SIGSEGV).sa_flags & SA_ONSTACK) << "on the alternate stack";
+        for (int i = 0; i < 8; i++) {
+            bool want = i < 5 ? c.faults : c.stops;
+            EXPECT_EQ(handler_of(all[i]) != before[i], want) << c.types << " " << all[i];
+            if (want) {
+                EXPECT_TRUE(now_for(all[i]).sa_flags & SA_ONSTACK) << "on the alternate stack";
+            }
         }
         crash_handler_destroy(h);
-        EXPECT_EQ((void *)now_for(SIGSEGV).sa_handler, (void *)before_segv.sa_handler);
-        EXPECT_EQ(now_for(SIGINT).sa_handler, SIG_IGN) << "the host's own, back";
+        for (int i = 0; i < 8; i++)
+            EXPECT_EQ(handler_of(all[i]), before[i]) << "put back: " << all[i];
     }
+    EXPECT_EQ(now_for(SIGINT).sa_handler, SIG_IGN) << "the host's own";
     sigaction(SIGINT, &before_int, nullptr);
 }
 

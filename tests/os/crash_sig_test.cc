@@ -40,9 +40,9 @@ TEST(MemRead, StopsAtTheFirstByteThatCannotBeRead)
 TEST(AltStack, GivenOnceAndFreedOnlyWhenOurs)
 {
     std::thread([] {
-        stack_t before;
-        ASSERT_EQ(sigaltstack(nullptr, &before), 0);
-        ASSERT_TRUE(before.ss_flags & SS_DISABLE);
+        // A sanitizer may have given the thread one: put it aside.
+        stack_t before, off = {nullptr, SS_DISABLE, 0};
+        ASSERT_EQ(sigaltstack(&off, &before), 0);
         ASSERT_EQ(os_altstack_ensure(), 0);
         stack_t ours;
         ASSERT_EQ(sigaltstack(nullptr, &ours), 0);
@@ -63,8 +63,12 @@ TEST(AltStack, GivenOnceAndFreedOnlyWhenOurs)
         os_altstack_release();
         sigaltstack(nullptr, &again);
         EXPECT_EQ(again.ss_sp, (void *)other.data());
-        ss.ss_flags = SS_DISABLE;
-        sigaltstack(&ss, nullptr);
+        if (before.ss_flags & SS_DISABLE) {
+            ss.ss_flags = SS_DISABLE;
+            sigaltstack(&ss, nullptr);
+        } else {
+            sigaltstack(&before, nullptr);
+        }
     }).join();
 }
 
