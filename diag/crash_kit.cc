@@ -55,6 +55,9 @@ struct crash_handler {
 };
 
 static crash_handler the_handler;
+// A destroy from the dump thread itself left that thread's end to be waited
+// for by the next init.
+static bool end_pending;
 static crash_handler *active; // the_handler while it exists
 // Set before the handlers go in and left after they come out, so a signal
 // that races with destroy still finds where to go.
@@ -345,6 +348,11 @@ crash_handler *crash_handler_init(const char *dir, crash_filter_fn filter, crash
     crash_handler *h = &the_handler;
     if (__atomic_load_n(&active, __ATOMIC_ACQUIRE))
         return nullptr;
+    if (end_pending) {
+        os_handshake_wait(&h->ended, 0, -1);
+        os_handshake_fini(&h->ended);
+        end_pending = false;
+    }
     memset(h, 0, sizeof *h);
     h->types = types;
     h->dump_debug = dump_debug;
@@ -379,13 +387,21 @@ void crash_handler_destroy(crash_handler *h)
             os_sig_restore(s, &prev_action[s]);
             h->installed[s] = false;
         }
-    // A crash being dumped finishes first: the gate is taken, never waited out.
-    claim_gate(os_thread_self_id());
+    // From the dump thread itself (a host callback that exits): it neither
+    // waits for the crash it is dumping nor for its own end.
+    bool on_dump_thread = os_thread_self_id() == __atomic_load_n(&h->dump_tid, __ATOMIC_RELAXED);
+    // Elsewhere a crash being dumped finishes first.
+    bool gated = !on_dump_thread && claim_gate(os_thread_self_id());
     __atomic_store_n(&active, (crash_handler *)nullptr, __ATOMIC_RELEASE);
-    release_gate();
+    if (gated)
+        release_gate();
     __atomic_store_n(&h->quit, 1, __ATOMIC_RELEASE);
     __atomic_add_fetch(&h->seq, 1, __ATOMIC_RELEASE);
     os_futex_wake(&h->seq, 1);
+    if (on_dump_thread) {
+        end_pending = true; // the thread ends once its callback returns
+        return;
+    }
     os_handshake_wait(&h->ended, 0, -1);
     os_handshake_fini(&h->ended);
 }

@@ -777,7 +777,8 @@ typedef struct yarx_xdump_record {
  * (stall dumps), one call at a time. */
 typedef void (*yarx_xdump_fn)(const yarx_xdump_record *record);
 
-/* 0, or 5 when dumps are attached already; no error number is set. dir NULL:
+/* 0, or 5 when dumps are attached already (or their dump thread cannot
+ * start); no error number is set. dir NULL:
  * every handler goes in but no dump is ever written; a dir whose dump paths
  * would pass 259 bytes writes none either. fn NULL: a callback that does
  * nothing. */

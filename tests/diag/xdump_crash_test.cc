@@ -27,6 +27,7 @@ namespace {
 
 // The child's side. The callback writes what it was told into the folder.
 std::string g_dir;
+bool g_exit_in_callback;
 
 void record_dump(const yarx_xdump_record *r)
 {
@@ -40,6 +41,9 @@ void record_dump(const yarx_xdump_record *r)
         (void)w;
         close(fd);
     }
+    // A host that ends the process from its callback, exit handlers and all.
+    if (g_exit_in_callback)
+        exit(7);
 }
 
 // The fault itself, out of the undefined-behaviour checker's sight: it is
@@ -153,7 +157,7 @@ __attribute__((noinline)) void crash_twice()
 
 void host_segv_handler(int) { _exit(42); }
 
-enum host_disposition { HOST_DEFAULT, HOST_HANDLER, HOST_IGNORE };
+enum host_disposition { HOST_DEFAULT, HOST_HANDLER, HOST_IGNORE, HOST_EXITS_IN_CALLBACK };
 
 struct crash_case {
     const char *name;
@@ -180,6 +184,7 @@ struct crash_case {
         signal(c.signo, host_segv_handler);
     if (c.host == HOST_IGNORE)
         signal(c.signo, SIG_IGN);
+    g_exit_in_callback = c.host == HOST_EXITS_IN_CALLBACK;
     g_dir = folder;
     std::string dir = !c.dir ? "" : *c.dir ? c.dir : folder;
     if (yarx_xdump_attach(c.dir ? dir.c_str() : nullptr, record_dump) != 0)
@@ -345,6 +350,8 @@ const crash_case cases[] = {
      nullptr},
     {"StackOverflowOnAQueueThread", overflow_stack_on_queue, true, "", HOST_DEFAULT, SIGSEGV, true, true, nullptr},
     {"SecondFaultWaitsForTheFirstDump", crash_twice, true, "", HOST_DEFAULT, SIGSEGV, true, true, nullptr},
+    {"CallbackThatExitsEndsTheProcess", crash_null_write_after_failed_open, true, "", HOST_EXITS_IN_CALLBACK, SIGSEGV,
+     true, true, nullptr},
 };
 
 #define FOLDER_VAR "YARX_XDUMP_TEST_FOLDER"
@@ -369,6 +376,8 @@ TEST_P(XdumpCrash, EndsAsTheHostWouldAndDumpsWhatConcernsIt)
         EXPECT_EXIT(child(c, folder), ::testing::ExitedWithCode(42), "");
     else if (c.host == HOST_IGNORE)
         EXPECT_EXIT(child(c, folder), ::testing::ExitedWithCode(0), "");
+    else if (c.host == HOST_EXITS_IN_CALLBACK)
+        EXPECT_EXIT(child(c, folder), ::testing::ExitedWithCode(7), "");
     else
         EXPECT_EXIT(child(c, folder), ::testing::KilledBySignal(c.signo), "");
     unsetenv(FOLDER_VAR);
