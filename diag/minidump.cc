@@ -29,7 +29,7 @@
 #define MD_EXCEPTION 6u
 #define MD_SYSTEM_INFO 7u
 #define MD_MISC_INFO 15u
-#define MD_BREAKPAD_INFO 0x47670001u
+#define MD_KIT_INFO 0x47670001u
 #define MD_ASSERTION_INFO 0x47670002u
 #define MD_LINUX_PROC_STATUS 0x47670004u
 #define MD_LINUX_MAPS 0x47670009u
@@ -360,7 +360,7 @@ void write_misc_info(writer *w)
     put_stream(w, MD_MISC_INFO, m, sizeof m);
 }
 
-void put_piece(const char *piece, size_t len, void *arg) { put((writer *)arg, piece, len); }
+void put_chunk(const char *chunk, size_t len, void *arg) { put((writer *)arg, chunk, len); }
 
 void write_text_file(writer *w, uint32_t type, const char *path)
 {
@@ -374,7 +374,7 @@ void write_maps(writer *w)
 {
     align(w, 8);
     uint32_t rva = (uint32_t)w->off;
-    long n = os_maps_text(put_piece, w);
+    long n = os_maps_text(put_chunk, w);
     if (n > 0)
         add_stream(w, MD_LINUX_MAPS, {(uint32_t)n, rva});
 }
@@ -385,7 +385,7 @@ void write_kit_streams(writer *w, const minidump_job *j)
     le32(info, 3); // both thread ids are valid
     le32(info + 4, j->dump_tid);
     le32(info + 8, j->requesting_tid);
-    put_stream(w, MD_BREAKPAD_INFO, info, sizeof info);
+    put_stream(w, MD_KIT_INFO, info, sizeof info);
     if (j->assertion) {
         uint8_t a[sizeof(md_assertion)];
         memcpy(a, j->assertion, sizeof a);

@@ -13,7 +13,7 @@
 #define NT_GNU_BUILD_ID_TYPE 3
 #define NOTE_BYTES_MAX 4096
 
-long os_maps_text(void (*fn)(const char *piece, size_t len, void *arg), void *arg)
+long os_maps_text(void (*fn)(const char *chunk, size_t len, void *arg), void *arg)
 {
     int fd = open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
     if (fd < 0)

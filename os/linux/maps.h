@@ -27,6 +27,6 @@ int os_map_modules(os_map_module *out, int max);
 // The module that holds addr, or null.
 const os_map_module *os_map_module_of(const os_map_module *mods, int n, uintptr_t addr);
 
-// Calls fn with successive pieces of the /proc/self/maps text: the bytes
+// Calls fn with successive chunks of the /proc/self/maps text: the bytes
 // passed, or -1 when it cannot be read.
-long os_maps_text(void (*fn)(const char *piece, size_t len, void *arg), void *arg);
+long os_maps_text(void (*fn)(const char *chunk, size_t len, void *arg), void *arg);
