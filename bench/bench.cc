@@ -52,6 +52,9 @@ std::vector<Size> sizes()
         {"max-secs", &P.max_secs, "time bound of each network run"},
         {"barriers", &P.barriers, "pool barriers over 8 threads"},
         {"http-msgs", &P.http_msgs, "HTTP messages parsed per run"},
+        {"psb-mib", &P.psb_mib, "1 MiB packet-buffer chains written per run"},
+        {"resolves", &P.resolves, "resolutions of \"localhost\""},
+        {"refreshes", &P.refreshes, "route refreshes"},
     };
 }
 
@@ -72,6 +75,8 @@ const std::vector<Group> &groups()
         {"calls_1p_genp", {"yarx"}, false},
         {"calls_4p_genp", {"yarx"}, false},
         {"pool_barrier", {"yarx"}, false},
+        {"resolve", {"yarx"}, false},
+        {"route_refresh", {"yarx"}, false},
         {"roundtrip", {"yarx", "libuv", "asio"}, false},
         {"timer_fire", {"yarx", "libuv", "asio"}, false},
         {"timer_cancel", {"yarx", "libuv", "asio"}, false},
@@ -84,6 +89,7 @@ const std::vector<Group> &groups()
         {"http_request", {"yarx", "http_parser"}, false},
         {"http_request_16b", {"yarx", "http_parser"}, false},
         {"http_response_16k", {"yarx", "http_parser"}, false},
+        {"psb_write", {"yarx"}, false},
     };
     return g;
 }
@@ -447,6 +453,8 @@ int main(int argc, char **argv)
         alarm((unsigned)std::max(120L, 3 * P.max_secs + 60));
         if (child_group.rfind("http_", 0) == 0)
             return run_http(child_group, child_system);
+        if (child_group == "psb_write" && child_system == "yarx")
+            return run_psb(child_group);
         if (child_system == "yarx" && (child_group == "lock" || child_group == "rwlock"))
             return run_locks(child_group, child_system);
         if (child_system == "yarx")
@@ -460,7 +468,7 @@ int main(int argc, char **argv)
 
     if (quick)
         for (long *v : {&P.calls, &P.rt, &P.timers, &P.timer_ops, &P.pingpong, &P.bulk_mib, &P.udp, &P.lock_ops,
-                        &P.rw_ops, &P.barriers, &P.module_ops, &P.http_msgs})
+                        &P.rw_ops, &P.barriers, &P.module_ops, &P.http_msgs, &P.psb_mib, &P.resolves, &P.refreshes})
             *v = std::max(1L, *v / 10);
 
     std::printf("# yarx_bench nproc=%ld cpu=\"%s\"\n", sysconf(_SC_NPROCESSORS_ONLN), cpu_model().c_str());

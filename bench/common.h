@@ -35,6 +35,9 @@ struct Params {
     long max_secs = 20;         // time bound of each network workload (it stops early)
     long barriers = 20000;      // pool barriers per barrier run
     long http_msgs = 1000000;   // HTTP messages parsed per run
+    long psb_mib = 2000;        // 1 MiB packet-buffer chains written per run
+    long resolves = 20000;      // host-name resolutions of "localhost"
+    long refreshes = 20000;     // route refreshes on the subscriber queue
 };
 extern Params P;
 
@@ -160,5 +163,6 @@ int run_uv(const std::string &group);
 int run_asio(const std::string &group);
 int run_locks(const std::string &group, const std::string &system);
 int run_http(const std::string &group, const std::string &system);
+int run_psb(const std::string &group);
 
 } // namespace bench
