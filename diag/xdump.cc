@@ -63,8 +63,11 @@ static bool stack_meets_registered(const crash_event *e, const module_list *mods
             break;
         if (!os_map_module_of(mods->mods, mods->n, f.ret))
             break;
-        if (so_holds_addr_tried(f.ret, CRASH_LOCK_TRY_MS) == 1) {
-            want = true;
+        // The registry's lock out of reach (the crashed thread may hold it):
+        // the walk goes on without it no further.
+        int held = so_holds_addr_tried(f.ret, CRASH_LOCK_TRY_MS);
+        if (held != 0) {
+            want = held == 1;
             break;
         }
     }
