@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <mutex>
@@ -117,6 +118,29 @@ void expect_demand_dump(const std::string &path, uint32_t tid)
     int64_t err;
     memcpy(&err, &st[0x98], 8);
     EXPECT_EQ(err, 0);
+    // The process's id, and its maps and status texts as Linux readers want them.
+    std::vector<uint8_t> misc = f.stream_bytes(15);
+    ASSERT_EQ(misc.size(), 24u);
+    uint32_t pid;
+    memcpy(&pid, &misc[8], 4);
+    EXPECT_EQ(pid, (uint32_t)getpid());
+    std::vector<uint8_t> maps = f.stream_bytes(0x47670009);
+    EXPECT_NE(std::string(maps.begin(), maps.end()).find("[stack]"), std::string::npos);
+    std::vector<uint8_t> status = f.stream_bytes(0x47670004);
+    EXPECT_EQ(std::string(status.begin(), status.end()).rfind("Name:", 0), 0u);
+}
+
+// The names stream's entries: {tid, 32-byte name}.
+std::vector<std::string> names_in(const std::string &path)
+{
+    md::file f;
+    std::vector<std::string> out;
+    if (!f.load(path))
+        return out;
+    std::vector<uint8_t> n = f.stream_bytes(0x43500002);
+    for (size_t i = 4; i + 36 <= n.size(); i += 36)
+        out.push_back(std::string((const char *)&n[i + 4], strnlen((const char *)&n[i + 4], 32)));
+    return out;
 }
 
 TEST(XdumpAttach, TwiceGivesFiveAndKeepsTheFirst)
@@ -289,6 +313,10 @@ TEST_F(Xdump, StalledQueueGetsAStallDumpThroughTheWatchdog)
     std::vector<std::string> d = dumps_in(tmp.path());
     ASSERT_GE(d.size(), 1u);
     expect_demand_dump(r[0].path, stuck_tid);
+    // Names read on the watchdog by its own rule: the stuck queue and the watchdog.
+    std::vector<std::string> names = names_in(r[0].path);
+    EXPECT_NE(std::find(names.begin(), names.end(), "stuck"), names.end());
+    EXPECT_NE(std::find(names.begin(), names.end(), "yarx_angel"), names.end());
 }
 
 TEST(XdumpStats, CpuFieldsCountIdleOnceAndKeepTheFormulas)
