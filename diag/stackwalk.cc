@@ -18,10 +18,8 @@ void stack_walker_begin(stack_walker *w, const ucontext_t *ctx, stack_frame *fra
     memcpy(&w->context, ctx, sizeof w->context);
     w->frame = frame;
     w->walking = true;
-    w->ended = false;
     // A context taken in a signal handler resumes at its pc, not after a call.
-    w->at_start = w->loaded && unw_init_local2(&w->cursor, (unw_context_t *)&w->context, UNW_INIT_SIGNAL_FRAME) == 0;
-    w->ended = !w->at_start;
+    w->ended = !w->loaded || unw_init_local2(&w->cursor, (unw_context_t *)&w->context, UNW_INIT_SIGNAL_FRAME) != 0;
 }
 
 static uintptr_t cursor_reg(unw_cursor_t *c, int reg)
@@ -42,7 +40,6 @@ bool stack_walker_step(stack_walker *w)
         f->ret = cursor_reg(&w->cursor, UNW_REG_IP);
     else
         w->ended = true;
-    w->at_start = false;
     return true;
 }
 

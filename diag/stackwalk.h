@@ -24,8 +24,7 @@ struct stack_frame {
 struct stack_walker {
     bool loaded;
     bool walking;  // begin done, end not yet
-    bool at_start; // the cursor stands at the frame the next step yields
-    bool ended;    // no frame after the cursor's
+    bool ended;    // no frame left to yield
     ucontext_t context; // the walker's own copy, the cursor reads from it
     unw_cursor_t cursor;
     stack_frame *frame; // the caller's, during a walk
