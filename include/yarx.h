@@ -1012,6 +1012,36 @@ YARX_API void yarx_profile_clear_registered(void);
  * memory runs short the file is left empty. */
 YARX_API void yarx_profile_dump(const char *path, uint32_t flags, uint32_t threshold);
 
+/* ------------------------------------------------------------------ */
+/* Crash and stall dumps                                               */
+/* Minidumps of crashes that concern the registered modules, and of    */
+/* queue threads stalled for about nine seconds, written into a        */
+/* directory the host names as "<dir>/<uuid>.dmp".                      */
+/* ------------------------------------------------------------------ */
+
+/* Handed to the dump callback after a dump was written; valid during the
+ * call only. A dump caused by SIGABRT, SIGINT or SIGTERM is written but not
+ * reported. */
+typedef struct yarx_xdump_record {
+    const char *dump_path; /* the file's full path, UTF-8, in 260 bytes */
+    int32_t type;          /* 0 crash dump, 1 stall dump */
+    void *fault_address;   /* the faulting instruction; a stall: the thread's */
+    void *module_base;     /* the loaded module that holds fault_address */
+    void *module_end;      /* just past it */
+} yarx_xdump_record;
+/* Called on the crash kit's dump thread (crash dumps) or on the watchdog
+ * (stall dumps), one call at a time. */
+typedef void (*yarx_xdump_fn)(const yarx_xdump_record *record);
+
+/* 0, or 5 when dumps are attached already (or their dump thread cannot
+ * start); no error number is set. dir NULL:
+ * every handler goes in but no dump is ever written; a dir whose dump paths
+ * would pass 259 bytes writes none either. fn NULL: a callback that does
+ * nothing. */
+YARX_API int yarx_xdump_attach(const char *dir, yarx_xdump_fn fn);
+/* 0, or 5 when nothing is attached; no error number is set. */
+YARX_API int yarx_xdump_detach(void);
+
 #ifdef __cplusplus
 }
 #endif

@@ -238,6 +238,17 @@ extern __thread mpq *mpq_current __attribute__((tls_model("initial-exec")));
 
 static inline mpq *mpq_this(void) { return mpq_current; }
 
+// A queue thread's name as a dump lists it: at most 31 characters, the rest zero.
+struct mpq_thread_name {
+    uint32_t tid;
+    char name[32];
+};
+// The names of the queue threads among tids, in that order, at most max: the
+// count filled; -EBUSY when the table's lock could not be had. The lock is
+// only tried (a crashed thread may hold it): on the watchdog by its own
+// rule, elsewhere every 1 ms for ms.
+int mpq_thread_names(const uint32_t *tids, size_t n, mpq_thread_name *out, size_t max, int64_t ms);
+
 mpq *mpq_get(int32_t id);
 void mpq_put(mpq *q);
 mpq *mpq_get_or_this(int32_t id);
