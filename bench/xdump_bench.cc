@@ -25,30 +25,10 @@
 #include "diag/xdump_stats.h"
 #include "kernel/mpq/mpq.h"
 #include "os/linux/kernel/thread.h"
+#include "line_rows.h"
 #include "yarx.h"
 
 namespace {
-
-bool quick = false;
-std::vector<std::string> only;
-
-void emit(const char *name, double value, const char *unit)
-{
-    std::printf("workload=%s system=yarx value=%.3f unit=%s better=lower\n", name, value, unit);
-    std::fflush(stdout);
-}
-
-bool wanted(const char *group)
-{
-    if (only.empty())
-        return true;
-    for (auto &o : only)
-        if (o == group)
-            return true;
-    return false;
-}
-
-double now_s() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
 
 void copy_busy()
 {

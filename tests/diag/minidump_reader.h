@@ -3,6 +3,8 @@
 // checked; a malformed file reads as missing streams.
 #pragma once
 
+#include <dirent.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -10,6 +12,21 @@
 #include <vector>
 
 namespace md {
+
+// The dump files (".dmp") in dir, with their paths.
+inline std::vector<std::string> dumps_in(const std::string &dir)
+{
+    std::vector<std::string> out;
+    if (DIR *d = opendir(dir.c_str())) {
+        while (dirent *e = readdir(d)) {
+            std::string n = e->d_name;
+            if (n.size() > 4 && n.compare(n.size() - 4, 4, ".dmp") == 0)
+                out.push_back(dir + "/" + n);
+        }
+        closedir(d);
+    }
+    return out;
+}
 
 struct thread {
     uint32_t tid;

@@ -195,20 +195,6 @@ struct crash_case {
     _exit(0);
 }
 
-std::vector<std::string> dumps_in(const std::string &dir)
-{
-    std::vector<std::string> out;
-    if (DIR *d = opendir(dir.c_str())) {
-        while (dirent *e = readdir(d)) {
-            std::string n = e->d_name;
-            if (n.size() > 4 && n.compare(n.size() - 4, 4, ".dmp") == 0)
-                out.push_back(dir + "/" + n);
-        }
-        closedir(d);
-    }
-    return out;
-}
-
 std::string read_text(const std::string &path)
 {
     std::string s;
@@ -381,7 +367,7 @@ TEST_P(XdumpCrash, EndsAsTheHostWouldAndDumpsWhatConcernsIt)
     else
         EXPECT_EXIT(child(c, folder), ::testing::KilledBySignal(c.signo), "");
     unsetenv(FOLDER_VAR);
-    std::vector<std::string> dumps = dumps_in(folder);
+    std::vector<std::string> dumps = md::dumps_in(folder);
     std::string record = read_text(folder + "/record.txt");
     ASSERT_EQ(dumps.size(), c.dumped ? 1u : 0u);
     if (!c.dumped) {

@@ -46,20 +46,6 @@ std::vector<seen_record> records()
     return seen;
 }
 
-std::vector<std::string> dumps_in(const std::string &dir)
-{
-    std::vector<std::string> out;
-    if (DIR *d = opendir(dir.c_str())) {
-        while (dirent *e = readdir(d)) {
-            std::string n = e->d_name;
-            if (n.size() > 4 && n.compare(n.size() - 4, 4, ".dmp") == 0)
-                out.push_back(dir + "/" + n);
-        }
-        closedir(d);
-    }
-    return out;
-}
-
 // Attached dumps into a fresh folder for the test's length.
 class Xdump : public ::testing::Test {
   protected:
@@ -150,8 +136,8 @@ TEST(XdumpAttach, TwiceGivesFiveAndKeepsTheFirst)
     ASSERT_EQ(yarx_xdump_attach(first.path().c_str(), remember), 0);
     EXPECT_EQ(yarx_xdump_attach(second.path().c_str(), nullptr), 5);
     ASSERT_EQ(xdump_dump_stack(XDUMP_STALL, (uint32_t)yarx_thread_self_id()), 0);
-    EXPECT_EQ(dumps_in(first.path()).size(), 1u);
-    EXPECT_EQ(dumps_in(second.path()).size(), 0u);
+    EXPECT_EQ(md::dumps_in(first.path()).size(), 1u);
+    EXPECT_EQ(md::dumps_in(second.path()).size(), 0u);
     EXPECT_EQ(yarx_xdump_detach(), 0);
     EXPECT_EQ(yarx_xdump_detach(), 5);
 }
@@ -184,13 +170,13 @@ TEST(XdumpAttach, NullOrTooLongDirectoryWritesAndReportsNothing)
         __xdump_on_stall(9, 1, &e);
         EXPECT_EQ(yarx_xdump_detach(), 0);
     }
-    EXPECT_TRUE(dumps_in(too_long).empty());
+    EXPECT_TRUE(md::dumps_in(too_long).empty());
     EXPECT_TRUE(records().empty());
     ASSERT_EQ(yarx_xdump_attach(longest.c_str(), remember), 0);
     EXPECT_EQ(xdump_dump_stack(XDUMP_STALL, (uint32_t)yarx_thread_self_id()), 0);
     EXPECT_EQ(yarx_xdump_detach(), 0);
-    ASSERT_EQ(dumps_in(longest).size(), 1u);
-    EXPECT_EQ(dumps_in(longest)[0].size(), 259u);
+    ASSERT_EQ(md::dumps_in(longest).size(), 1u);
+    EXPECT_EQ(md::dumps_in(longest)[0].size(), 259u);
 }
 
 // Exit while attached, with a queue and the dump thread still running: the
@@ -215,7 +201,7 @@ TEST_F(Xdump, OnDemandDumpOfAnotherThreadIsReportedWithItsAddress)
 {
     spinner s;
     ASSERT_EQ(xdump_dump_stack(XDUMP_STALL, s.tid), 0);
-    std::vector<std::string> d = dumps_in(tmp.path());
+    std::vector<std::string> d = md::dumps_in(tmp.path());
     ASSERT_EQ(d.size(), 1u);
     expect_demand_dump(d[0], s.tid);
     std::vector<seen_record> r = records();
@@ -245,7 +231,7 @@ TEST_F(Xdump, OnDemandDumpOfTheCallerItself)
 {
     uint32_t self = (uint32_t)yarx_thread_self_id();
     ASSERT_EQ(xdump_dump_stack(XDUMP_CRASH, self), 0);
-    std::vector<std::string> d = dumps_in(tmp.path());
+    std::vector<std::string> d = md::dumps_in(tmp.path());
     ASSERT_EQ(d.size(), 1u);
     expect_demand_dump(d[0], self);
     std::vector<seen_record> r = records();
@@ -265,9 +251,9 @@ TEST_F(Xdump, StallHookDumpsOnlyTheFirstReportOfAStall)
     for (auto &c : table) {
         __xdump_on_stall(c.max_seconds, 1, &e);
         want += c.dumped;
-        EXPECT_EQ(dumps_in(tmp.path()).size(), want) << "max_seconds " << c.max_seconds;
+        EXPECT_EQ(md::dumps_in(tmp.path()).size(), want) << "max_seconds " << c.max_seconds;
     }
-    for (const std::string &d : dumps_in(tmp.path()))
+    for (const std::string &d : md::dumps_in(tmp.path()))
         expect_demand_dump(d, s.tid);
     std::vector<seen_record> r = records();
     ASSERT_EQ(r.size(), 2u);
@@ -278,7 +264,7 @@ TEST_F(Xdump, StallHookDumpsOnlyTheFirstReportOfAStall)
 TEST_F(Xdump, StallHookWithoutEntriesDumpsTheCallingThread)
 {
     __xdump_on_stall(9, 0, nullptr);
-    std::vector<std::string> d = dumps_in(tmp.path());
+    std::vector<std::string> d = md::dumps_in(tmp.path());
     ASSERT_EQ(d.size(), 1u);
     expect_demand_dump(d[0], (uint32_t)yarx_thread_self_id());
 }
@@ -310,7 +296,7 @@ TEST_F(Xdump, StalledQueueGetsAStallDumpThroughTheWatchdog)
     ASSERT_TRUE(dumped) << "no stall dump within a minute";
     std::vector<seen_record> r = records();
     EXPECT_EQ(r[0].type, 1);
-    std::vector<std::string> d = dumps_in(tmp.path());
+    std::vector<std::string> d = md::dumps_in(tmp.path());
     ASSERT_GE(d.size(), 1u);
     expect_demand_dump(r[0].path, stuck_tid);
     // Names read on the watchdog by its own rule: the stuck queue and the watchdog.
