@@ -32,11 +32,11 @@
 // else.
 //
 // Lock order: the reference object's read lock, then the task lock, then
-// (forwarding a done phase) the "GENP" pool lock and a queue's call-queue
-// lock, or (arming the forcing timer) the new timer's locks. The lock is
-// released around every pool run that starts an operation, around waits for
-// the "AsyncObjectWait" queue, and around kills of the forcing timer, whose
-// callback takes it under the timer lock.
+// (forwarding a done phase, pinning a "GENP" thread) the "GENP" pool lock
+// and a queue's call-queue lock. The forcing timer's callback takes the task
+// lock under the timer's lock, so the timer is armed and killed with the
+// task lock released. The lock is also released around every pool run that
+// starts an operation and around waits for the "AsyncObjectWait" queue.
 #pragma once
 
 #include <cstdint>
@@ -59,6 +59,8 @@
 #define TASK_WAIT_WORDS 2
 #define TASK_FORCE_MIN_WAITING 4
 #define TASK_FORCE_INTERVAL_MS 600
+// wait_timer while a thread arms the forcing timer with the lock released.
+#define TASK_TIMER_ARMING (-2)
 
 struct order_node {
     order_node *next;
@@ -207,7 +209,8 @@ void async_op_discard(async_op *rec);
 void task_after_done(task *t);
 
 /* task_waiting.cc */
-void task_waiting_append(task *t, const char *name, yarx_task_fn f, uintptr_t argc, const uintptr_t *argv,
+// True when the forcing timer is to be armed (type 4, task_async_arm).
+bool task_waiting_append(task *t, const char *name, yarx_task_fn f, uintptr_t argc, const uintptr_t *argv,
                          list_head *prepared, resume_waiter *waiter);
 void __task_launch_waiting_op(task *t, bool force);
 waiting_op *task_waiting_pop(task *t);
@@ -227,6 +230,9 @@ void __task_clear_all(task *t);
 int task_async_init(task *t, yarx_task_wait_fn wait_f);
 int __task_async_op_submit(task *t, const char *name, yarx_task_fn f, uintptr_t argc, const uintptr_t *argv,
                            resume_waiter *waiter);
-void task_async_waiting_added(task *t);
+// Lock held, after a waiting operation was appended: true when the caller
+// is to arm the forcing timer with task_async_arm once it has let go of it.
+bool task_async_waiting_added(task *t);
+void task_async_arm(task *t);
 // Lock held: the type-4 step of a clear, for the operations before mark.
 void task_async_clear(task *t, int64_t mark);

@@ -141,6 +141,8 @@ int __task_async_op_submit(task *t, const char *name, yarx_task_fn f, uintptr_t 
 
 /* ---- the forcing timer ---- */
 
+static void kill_timer(int32_t id);
+
 static void waiting_timer_f(int, const int64_t *, uintptr_t, uintptr_t argv[])
 {
     int err;
@@ -156,10 +158,18 @@ static void waiting_timer_f(int, const int64_t *, uintptr_t, uintptr_t argv[])
     refobj_put(&t->base);
 }
 
-void task_async_waiting_added(task *t)
+bool task_async_waiting_added(task *t)
 {
-    if (t->wait_n < TASK_FORCE_MIN_WAITING || !id_invalid(t->wait_timer))
-        return;
+    if (t->wait_n < TASK_FORCE_MIN_WAITING || t->wait_timer != -1)
+        return false;
+    t->wait_timer = TASK_TIMER_ARMING;
+    return true;
+}
+
+// A new timer's lock is taken as it is made, and the callback takes the
+// task lock under it: the arm is made with the task lock released.
+void task_async_arm(task *t)
+{
     int32_t qid = task_fixed(t) ? t->curr_done_q : yarx_mpq_main();
     bool pinned = false;
     if (id_invalid(qid)) { // no main queue: a "GENP" thread keeps the timer
@@ -172,21 +182,35 @@ void task_async_waiting_added(task *t)
     YARX_BUG_ON(timer == -1, __LINE__, "tsk->wait_timer < 0");
     if (pinned)
         __genp_unpin_q(qid);
-    t->wait_timer = timer;
+    __task_lock(t);
+    bool wanted = t->wait_timer == TASK_TIMER_ARMING;
+    if (wanted)
+        t->wait_timer = timer;
+    __task_unlock(t);
+    if (!wanted) // the last completion or a clear came first
+        kill_timer(timer);
 }
 
-// Its callback takes the task lock under the timer's: killed without it.
-static void kill_forcing_timer(task *t)
+static void kill_timer(int32_t id)
 {
-    int32_t id = t->wait_timer;
-    if (id_invalid(id))
-        return;
-    t->wait_timer = -1;
-    __task_unlock(t);
     if (mpq_timer *tm = timer_get(id)) {
         timer_kill(tm);
         timer_put(tm);
     }
+}
+
+// Its callback takes the task lock under the timer's: killed without it.
+// One being armed is left to its arming thread.
+static void kill_forcing_timer(task *t)
+{
+    int32_t id = t->wait_timer;
+    if (id == -1)
+        return;
+    t->wait_timer = -1;
+    if (id == TASK_TIMER_ARMING)
+        return;
+    __task_unlock(t);
+    kill_timer(id);
     __task_lock(t);
 }
 

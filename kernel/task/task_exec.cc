@@ -226,11 +226,14 @@ static int submit(task *t, resume_ctx *ctx, const char *name, yarx_task_fn f, ui
         prepared = resume_ctx_take(ctx);
     }
     int r = 0;
+    bool arm = false;
     if (must_wait(t))
-        task_waiting_append(t, name, f, argc, argv, prepared, w);
+        arm = task_waiting_append(t, name, f, argc, argv, prepared, w);
     else
         r = __task_op_launch(t, name, f, argc, argv, prepared, w, nullptr);
     __task_unlock(t);
+    if (arm)
+        task_async_arm(t);
     if (ctx)
         resume_ctx_submitted(ctx, r);
     return r;

@@ -106,7 +106,12 @@ static bool order_unlink(task *t, int64_t seq)
     return false;
 }
 
-static void reset_running_ctx(void) { __resume_ctx_reset(mpq_this()->cur_ctx); }
+// A launch that failed on a host thread may drain there: it has no context.
+static void reset_running_ctx(void)
+{
+    if (mpq *q = mpq_this())
+        __resume_ctx_reset(q->cur_ctx);
+}
 
 // Runs the buffered done phases whose turn has come (discard: gives them
 // their discarded call instead).
@@ -126,8 +131,8 @@ static void order_drain(task *t, bool discard)
         if (discard) {
             async_op_discard(rec);
         } else {
-            mpq *q = mpq_this();
-            __atomic_store_n(&q->activity_tick, (uint32_t)yarx_tick_now(), __ATOMIC_RELAXED);
+            if (mpq *q = mpq_this()) // a long drain is no stall
+                __atomic_store_n(&q->activity_tick, (uint32_t)yarx_tick_now(), __ATOMIC_RELAXED);
             task_done d = done_of(rec);
             __task_op_call_done(t, YARX_TASK_DONE, &d);
             reset_running_ctx();

@@ -9,7 +9,7 @@
 #include "lib/base/err.h"
 #include "lib/base/log.h"
 
-void task_waiting_append(task *t, const char *name, yarx_task_fn f, uintptr_t argc, const uintptr_t *argv,
+bool task_waiting_append(task *t, const char *name, yarx_task_fn f, uintptr_t argc, const uintptr_t *argv,
                          list_head *prepared, resume_waiter *waiter)
 {
     size_t words = argc * sizeof(uintptr_t);
@@ -34,8 +34,7 @@ void task_waiting_append(task *t, const char *name, yarx_task_fn f, uintptr_t ar
         t->wait_head = op;
     t->wait_tail = op;
     __atomic_store_n(&t->wait_n, t->wait_n + 1, __ATOMIC_RELAXED);
-    if (task_async(t))
-        task_async_waiting_added(t);
+    return task_async(t) && task_async_waiting_added(t);
 }
 
 waiting_op *task_waiting_pop(task *t)
