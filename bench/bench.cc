@@ -45,11 +45,14 @@ std::vector<Size> sizes()
         {"bulk-mib", &P.bulk_mib, "TCP bulk transfer in MiB"},
         {"udp", &P.udp, "UDP 64-byte echo round trips"},
         {"lock-ops", &P.lock_ops, "uncontended lock/unlock pairs"},
+        {"module-ops", &P.module_ops, "get+put pairs of a registered module"},
         {"rw-threads", &P.rw_threads, "reader-writer threads"},
         {"rw-ops", &P.rw_ops, "operations per reader-writer thread"},
         {"write-pct", &P.write_pct, "percentage of writes in the reader-writer run"},
         {"max-secs", &P.max_secs, "time bound of each network run"},
         {"barriers", &P.barriers, "pool barriers over 8 threads"},
+        {"http-msgs", &P.http_msgs, "HTTP messages parsed per run"},
+        {"psb-mib", &P.psb_mib, "1 MiB packet-buffer chains written per run"},
     };
 }
 
@@ -78,6 +81,11 @@ const std::vector<Group> &groups()
         {"udp_echo", {"yarx", "libuv", "asio"}, true},
         {"lock", {"yarx", "std_mutex"}, false},
         {"rwlock", {"yarx", "pthread_rwlock", "std_shared_mutex"}, false},
+        {"module_get", {"yarx"}, false},
+        {"http_request", {"yarx", "http_parser"}, false},
+        {"http_request_16b", {"yarx", "http_parser"}, false},
+        {"http_response_16k", {"yarx", "http_parser"}, false},
+        {"psb_write", {"yarx"}, false},
     };
     return g;
 }
@@ -439,6 +447,10 @@ int main(int argc, char **argv)
     if (!child_group.empty()) {
         // Bounded: a run that hangs is ended and reported as failed.
         alarm((unsigned)std::max(120L, 3 * P.max_secs + 60));
+        if (child_group.rfind("http_", 0) == 0)
+            return run_http(child_group, child_system);
+        if (child_group == "psb_write" && child_system == "yarx")
+            return run_psb(child_group);
         if (child_system == "yarx" && (child_group == "lock" || child_group == "rwlock"))
             return run_locks(child_group, child_system);
         if (child_system == "yarx")
@@ -452,7 +464,7 @@ int main(int argc, char **argv)
 
     if (quick)
         for (long *v : {&P.calls, &P.rt, &P.timers, &P.timer_ops, &P.pingpong, &P.bulk_mib, &P.udp, &P.lock_ops,
-                        &P.rw_ops, &P.barriers})
+                        &P.rw_ops, &P.barriers, &P.module_ops, &P.http_msgs, &P.psb_mib})
             *v = std::max(1L, *v / 10);
 
     std::printf("# yarx_bench nproc=%ld cpu=\"%s\"\n", sysconf(_SC_NPROCESSORS_ONLN), cpu_model().c_str());

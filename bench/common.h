@@ -28,11 +28,14 @@ struct Params {
     long bulk_mib = 1024;       // TCP bulk transfer size
     long udp = 50000;           // UDP 64-byte echo round trips
     long lock_ops = 20000000;   // uncontended lock/unlock pairs
+    long module_ops = 20000000; // get+put pairs of a registered module
     long rw_threads = 8;        // reader-writer workload threads
     long rw_ops = 1000000;      // operations per reader-writer thread
     long write_pct = 1;         // percentage of writes in the reader-writer workload
     long max_secs = 20;         // time bound of each network workload (it stops early)
     long barriers = 20000;      // pool barriers per barrier run
+    long http_msgs = 1000000;   // HTTP messages parsed per run
+    long psb_mib = 2000;        // 1 MiB packet-buffer chains written per run
 };
 extern Params P;
 
@@ -157,5 +160,7 @@ int run_yarx(const std::string &group);
 int run_uv(const std::string &group);
 int run_asio(const std::string &group);
 int run_locks(const std::string &group, const std::string &system);
+int run_http(const std::string &group, const std::string &system);
+int run_psb(const std::string &group);
 
 } // namespace bench

@@ -481,6 +481,33 @@ void udp()
 }
 #endif
 
+// ---- modules ----
+
+int module_entry(uintptr_t, uintptr_t[]) { return 0; }
+
+// get+put of a registered name: the lookup under the read lock and the two
+// atomic count changes.
+void module_get()
+{
+    if (yarx_module_register("bench-module", module_entry) != 0) {
+        std::fprintf(stderr, "yarx_module_register: errno %d\n", *yarx_errno_ptr());
+        std::exit(1);
+    }
+    auto pairs = [](long n) {
+        for (long i = 0; i < n; i++) {
+            yarx_module *m = yarx_module_get("bench-module");
+            if (!m)
+                std::exit(1);
+            yarx_module_put(m);
+        }
+    };
+    pairs(100000);
+    double t0 = now_s();
+    pairs(P.module_ops);
+    emit("module_get", (now_s() - t0) * 1e9 / (double)P.module_ops, "ns/op", false);
+    yarx_module_unregister("bench-module");
+}
+
 } // namespace
 
 int run_yarx(const std::string &g)
@@ -505,6 +532,8 @@ int run_yarx(const std::string &g)
         timer_fire();
     else if (g == "timer_cancel")
         timer_cancel();
+    else if (g == "module_get")
+        module_get();
 #if YARX_BENCH_HEADER_HAS_SOCKETS
     else if (g == "tcp_pingpong")
         tcp(false);

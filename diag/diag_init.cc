@@ -1,6 +1,4 @@
-// Start-up steps of the diagnostics: the profiler's code ranges and the
-// registry of module code ranges. Neither is built yet; both start empty.
+// Start-up step of the profiler's code ranges, not built yet: they start empty.
 #include "diag/diag_init.h"
 
 void __profile_init(void) {}
-void so_init(void) {}

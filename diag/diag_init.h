@@ -1,6 +1,5 @@
-// Start-up steps of the diagnostics: the profiler's code ranges and the
-// registry of module code ranges.
+// Start-up step of the diagnostics' profiler code ranges (the code-range
+// registry's is in diag/so.h).
 #pragma once
 
 void __profile_init(void);
-void so_init(void);

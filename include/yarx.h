@@ -318,6 +318,35 @@ YARX_API int yarx_mpq_running_refobj(void *object);
 YARX_API int yarx_perf_set_callback(yarx_perf_hook hook);
 
 /* ------------------------------------------------------------------ */
+/* Watchdog and thread accounting                                      */
+/* The watchdog thread "yarx_angel" runs while a queue exists or a     */
+/* thread is registered for profiling.                                 */
+/* ------------------------------------------------------------------ */
+
+/* A thread that used at least 95 % of one processor since the previous
+ * pass, a second earlier (busy the whole second reads 100). */
+typedef struct yarx_ovl_record {
+    uint64_t tid;  /* OS thread id */
+    char name[32]; /* cut to 31 characters; "<NONE>" for a thread without one */
+    float cpu_pct;
+} yarx_ovl_record;
+/* Called on the watchdog thread after a pass that found overloaded threads,
+ * with the overload-hook list's read lock held: a hook must not register or
+ * unregister overload hooks (a usage error: it deadlocks), nor wait for a
+ * queue's end. It may look queues up and send to them. */
+typedef void (*yarx_ovl_hook)(size_t count, const yarx_ovl_record *records);
+
+/* A hook listed twice is called twice; unregister removes every listing
+ * (ENOENT when there is none). NULL: EINVAL. Queue threads (those created
+ * with YARX_MPQ_NOCPU too) and profiled threads are measured. */
+YARX_API int yarx_angel_ovl_register(yarx_ovl_hook fn);
+YARX_API int yarx_angel_ovl_unregister(yarx_ovl_hook fn);
+/* The CPU times of every queue thread not created with YARX_MPQ_NOCPU and of
+ * every thread registered for profiling, summed, in microseconds; a NULL
+ * pointer is skipped. */
+YARX_API void yarx_get_times(uint64_t *kernel_us, uint64_t *user_us);
+
+/* ------------------------------------------------------------------ */
 /* Fds                                                                 */
 /* A handle bound to one I/O queue (YARX_MPQ_IOCP): one read kept      */
 /* outstanding into the fd's buffer, frames handed in place to the     */
@@ -461,6 +490,63 @@ YARX_API int64_t yarx_sendto(intptr_t sock, const void *data, size_t len, int fl
  * family's socket is there, EINVAL when none fits), then as above. */
 YARX_API int yarx_mpq_ip_sk_connect(const ip_sk *sk, const struct sockaddr *to, int timeout_ms);
 YARX_API int64_t yarx_ip_sk_sendto(const ip_sk *sk, const void *data, size_t len, int flags, const struct sockaddr *to);
+
+/* ------------------------------------------------------------------ */
+/* HTTP parser                                                         */
+/* An incremental HTTP/1.x parser (requests and responses, as the      */
+/* first bytes show). Every event reaches the one callback; an object  */
+/* belongs to one thread at a time.                                    */
+/* ------------------------------------------------------------------ */
+
+typedef struct yarx_http_parser yarx_http_parser;
+
+/* code is an event below or a parse error (1..33, the dependency's error
+ * number; see yarx_http_parser_errno_name). Text pieces come in a as
+ * NUL-terminated copies valid during the call only; a body piece is a pointer
+ * into the data given to execute, b its length. The result is ignored. */
+typedef void (*yarx_http_cb)(yarx_http_parser *p, int code, uintptr_t a, uintptr_t b);
+
+#define YARX_HTTP_MESSAGE_BEGIN    0x1001
+#define YARX_HTTP_URL              0x1002 /* a: piece of at most YARX_HTTP_URL_MAX bytes */
+#define YARX_HTTP_STATUS           0x1003 /* a: piece of at most YARX_HTTP_STATUS_MAX bytes */
+#define YARX_HTTP_HEADER_FIELD     0x1004 /* a: piece of at most YARX_HTTP_FIELD_MAX bytes */
+#define YARX_HTTP_HEADER_VALUE     0x1005 /* a: piece of at most YARX_HTTP_VALUE_MAX bytes */
+#define YARX_HTTP_HEADERS_COMPLETE 0x1006 /* once until reset or error */
+#define YARX_HTTP_BODY             0x1007 /* a: bytes, b: length */
+#define YARX_HTTP_MESSAGE_COMPLETE 0x1008 /* once until reset or error */
+#define YARX_HTTP_CHUNK_HEADER     0x1009
+#define YARX_HTTP_CHUNK_COMPLETE   0x100A
+
+/* A longer piece is a parse error: 2 (URL), 8 (status), 3 (name), 4 (value).
+ * A piece is what one execute holds of a text; a text split across executes
+ * arrives as several pieces, each within the bound. */
+#define YARX_HTTP_URL_MAX    2047
+#define YARX_HTTP_STATUS_MAX 63
+#define YARX_HTTP_FIELD_MAX  63
+#define YARX_HTTP_VALUE_MAX  511
+
+/* NULL when memory is short (error cell untouched). cb may be NULL. */
+YARX_API yarx_http_parser *yarx_http_parser_create(yarx_http_cb cb, void *arg);
+/* From inside the callback it takes effect when execute returns: no further
+ * event is delivered and execute frees the object on its way out. */
+YARX_API void yarx_http_parser_destroy(yarx_http_parser *p);
+YARX_API void *yarx_http_parser_arg(yarx_http_parser *p);
+/* The bytes parsed (fewer than len at an upgrade). After a parse error:
+ * the callback gets its number, the object is ready for a new message and
+ * the result is (size_t)-1. (size_t)-1 with EINVAL, parsing nothing, for a
+ * NULL object or NULL data with len > 0. len 0 tells that the input ended. */
+YARX_API size_t yarx_http_parser_execute(yarx_http_parser *p, const char *data, size_t len);
+YARX_API void yarx_http_parser_reset(yarx_http_parser *p);
+/* 0 between executes: an error re-initialises the object. -1 for NULL. */
+YARX_API int yarx_http_parser_errno(yarx_http_parser *p);
+/* The dependency's texts; a number outside 0..33 gets those of its unknown error. */
+YARX_API const char *yarx_http_parser_errno_name(int err);
+YARX_API const char *yarx_http_parser_errno_descr(int err);
+YARX_API const char *yarx_http_parser_status_str(int status);
+/* -1 until the headers are complete (since creation, reset or error). */
+YARX_API int yarx_http_parser_major(yarx_http_parser *p);
+YARX_API int yarx_http_parser_minor(yarx_http_parser *p);
+YARX_API int yarx_http_parser_status(yarx_http_parser *p);
 
 /* ------------------------------------------------------------------ */
 /* Timers                                                              */
@@ -700,6 +786,128 @@ YARX_API void yarx_rb_traverse_dlr(struct rb_root *root, rb_walk_func fn, void *
 YARX_API void yarx_rb_traverse_ldr(struct rb_root *root, rb_walk_func fn, void *arg);
 YARX_API void yarx_rb_traverse_lrd(struct rb_root *root, rb_walk_func fn, void *arg);
 YARX_API void yarx_rb_traverse_rdl(struct rb_root *root, rb_walk_func fn, void *arg);
+
+/* ------------------------------------------------------------------ */
+/* Packet buffers                                                      */
+/* A psb is a window of payload bytes [data, data + len) inside a      */
+/* buffer [buf, buf + size), with headroom in front of it and tailroom */
+/* behind; psbs chain through next into one message. A chain is used   */
+/* by one thread at a time.                                            */
+/* ------------------------------------------------------------------ */
+
+/* flags: the buffer belongs to the host and the library never frees it. */
+#define YARX_PSB_USER_BUF 0x800000u
+
+/* The record is always the library's: made by an alloc call, freed by
+ * yarx_free_psb_list. A psb from yarx_alloc_psb owns its buffer, and a buffer
+ * attached to it later becomes the library's (so it must come from
+ * yarx_malloc); a psb from yarx_alloc_user_psb never frees its buffer, nor one
+ * attached to it later. Buffers stay below 2 GiB. */
+struct psb {
+    uint8_t *data;     /* start of the payload, inside the buffer */
+    size_t len;        /* payload bytes */
+    struct psb *next;  /* next psb of the chain, NULL at its end */
+    uint8_t *buf;      /* start of the buffer, NULL when there is none */
+    size_t size;       /* buffer bytes, 0 when there is none */
+    uint32_t flags;    /* YARX_PSB_USER_BUF or 0 */
+};
+
+typedef struct psb psb;
+
+/* A new, empty psb alone, with a library buffer of size bytes (none for 0):
+ * E2BIG above 256 MiB, ENOMEM. */
+YARX_API struct psb *yarx_alloc_psb(size_t size);
+/* A new, empty psb alone over the host's buf of size bytes (none for 0):
+ * EINVAL for a NULL buf with a size, E2BIG for 2 GiB or more, ENOMEM. */
+YARX_API struct psb *yarx_alloc_user_psb(void *buf, size_t size);
+/* Frees every psb from psb on, with each buffer that is the library's; NULL
+ * does nothing. */
+YARX_API void yarx_free_psb_list(struct psb *psb);
+/* Puts buf (size bytes) in place of the psb's buffer, empty: 0; with size 0
+ * the psb is left without one and buf is not kept. The old buffer is freed
+ * when it is the library's, unless buf is that same buffer with a size (one
+ * resized in place with yarx_realloc). EINVAL for a NULL psb or a NULL buf
+ * with a size, E2BIG for 2 GiB or more; nothing changes then. */
+YARX_API int yarx_psb_attach_buf(struct psb *psb, void *buf, size_t size);
+/* Frees the buffer when it is the library's; the psb is left without one.
+ * NULL does nothing. */
+YARX_API void yarx_psb_detach_buf(struct psb *psb);
+/* These five require a psb (never NULL). headroom: data - buf; tailroom:
+ * buf + size - data - len; single: 1 when next is NULL. */
+YARX_API uint8_t *yarx_psb_data(const struct psb *psb);
+YARX_API size_t yarx_psb_len(const struct psb *psb);
+YARX_API int yarx_psb_headroom(const struct psb *psb);
+YARX_API int yarx_psb_tailroom(const struct psb *psb);
+YARX_API int yarx_psb_single(const struct psb *psb);
+/* Payload bytes from psb to the end of the chain; 0 for NULL. */
+YARX_API size_t yarx_psb_total_len(const struct psb *psb);
+/* Empties every psb from psb on, all room behind the payload; NULL does
+ * nothing. */
+YARX_API void yarx_psb_reset(struct psb *psb);
+/* The window moves: push grows the payload n bytes to the front and returns
+ * the new data; put grows it at the end and returns where the n new bytes go;
+ * pull drops n bytes from the front and returns the new data; get takes them
+ * and returns where they start; peek returns data. ENOSPC without the room or
+ * payload (a negative push too), EINVAL for a NULL psb; nothing changes then.
+ * On a psb without buffer n = 0 gives NULL with the error cell set to 0. */
+YARX_API uint8_t *yarx_psb_push(struct psb *psb, int n);
+YARX_API uint8_t *yarx_psb_put(struct psb *psb, unsigned int n);
+YARX_API uint8_t *yarx_psb_pull(struct psb *psb, unsigned int n);
+YARX_API uint8_t *yarx_psb_get(struct psb *psb, unsigned int n);
+YARX_API uint8_t *yarx_psb_peek(struct psb *psb, unsigned int n);
+/* Headroom of n bytes on an empty psb: 0; EPERM when it holds payload,
+ * ENOSPC beyond the buffer's end, EINVAL for a NULL psb. */
+YARX_API int yarx_psb_reserve(struct psb *psb, unsigned int n);
+/* Takes up to n payload bytes along the chain into dst: the count (0 for a
+ * NULL psb); (size_t)-1 with EINVAL for a NULL dst with n above 0. Emptied
+ * psbs stay in the chain. */
+YARX_API size_t yarx_psb_read(struct psb *psb, void *dst, size_t n);
+/* Appends n bytes along the chain from psb on, behind each payload, then in
+ * new 4096-byte library psbs linked at its end: n, or the count written when
+ * memory ran out after some bytes; ENOMEM before any, EINVAL for a NULL psb
+ * or a NULL src with n above 0. */
+YARX_API intptr_t yarx_psb_write(struct psb *psb, const void *src, size_t n);
+/* Overwrites n bytes at offset off of the chain's buffers taken as one run
+ * (the payload bounds play no part): 1 when all n were written (also for
+ * n = 0), 0 when the chain ended first, after writing what fitted (0 for a
+ * NULL psb); EINVAL for a NULL src with n above 0. */
+YARX_API int yarx_psb_modify(struct psb *psb, size_t off, const void *src, size_t n);
+
+/* ------------------------------------------------------------------ */
+/* Modules                                                             */
+/* Entry points registered under a name. A get of a name not yet       */
+/* registered loads the companion library "lib<name>.so" (from this    */
+/* library's folder, else through the system's search), which is to    */
+/* register it while it loads; companions are never unloaded.          */
+/* ------------------------------------------------------------------ */
+
+struct yarx_module;
+
+typedef int (*yarx_module_fn)(uintptr_t argc, uintptr_t argv[]);
+
+/* name is kept, not copied: it must stay valid and unchanged until unregistered. */
+YARX_API int yarx_module_register(const char *name, yarx_module_fn fn);
+/* Returns once every holder has put the module (EBUSY from inside its own entry). */
+YARX_API int yarx_module_unregister(const char *name);
+/* The module, held until yarx_module_put; NULL with the error cell untouched
+ * when it stays unregistered. A name of more than 127 bytes or with a '/'
+ * loads nothing. */
+YARX_API struct yarx_module *yarx_module_get(const char *name);
+YARX_API void yarx_module_put(struct yarx_module *module);
+/* The entry's result, unchanged; at most 64 words (E2BIG) in the first two. */
+YARX_API int yarx_module_call(struct yarx_module *module, uintptr_t argc, ...);
+YARX_API int yarx_module_call_args(struct yarx_module *module, uintptr_t argc, va_list args);
+YARX_API int yarx_module_call_argv(struct yarx_module *module, uintptr_t argc, uintptr_t argv[]);
+
+/* ------------------------------------------------------------------ */
+/* Module code ranges                                                  */
+/* The host names its own modules by one code address in each; crash   */
+/* dumps and the profiler consult the ".text" range registered.        */
+/* ------------------------------------------------------------------ */
+
+/* 0; EEXIST when the module is registered already; EINVAL for an address
+ * in no loaded module's ".text" (nothing added). tag is kept, never read. */
+YARX_API int yarx_so_register(void *tag, const void *addr);
 
 #ifdef __cplusplus
 }

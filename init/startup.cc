@@ -6,6 +6,7 @@
 // higher layers into lower ones (the thread-exit work, the port's packet
 // operations through the fd layer's start-up).
 #include "diag/diag_init.h"
+#include "diag/so.h"
 #include "kernel/fd/fd.h"
 #include "kernel/file/afile.h"
 #include "kernel/mpq/angel.h"
@@ -42,6 +43,7 @@ int __lib_init(void)
     fd_table_init();       // the handle registry
     fd_init();
     mpq_table_init();    // the queue table and its lock
+    angel_hooks_init();  // the stall-hook and overload-hook lists' locks
     __mpqp_init();
     __dns_pool_init();
     __route_init();

@@ -1,19 +1,22 @@
 #!/bin/sh
 # Installs the Debian packages the build and tests need, when missing, and
-# any further packages named as arguments (the benchmark's peers).
+# any further packages named as arguments (the benchmark's peers), then
+# fetches the HTTP parser's source package once (http_parser_source.sh).
 set -eu
-pkgs="build-essential cmake ninja-build pkg-config libgtest-dev libgmock-dev libbenchmark-dev libdw-dev uuid-dev $*"
+pkgs="build-essential cmake ninja-build pkg-config dpkg-dev libgtest-dev libgmock-dev libbenchmark-dev libdw-dev uuid-dev $*"
 missing=""
 for p in $pkgs; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"
 done
-[ -z "$missing" ] && exit 0
-if [ "$(id -u)" -ne 0 ]; then
-  echo "yarx needs these Debian packages:$missing" >&2
-  echo "install them with: sudo apt-get install -y$missing" >&2
-  exit 1
+if [ -n "$missing" ]; then
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "yarx needs these Debian packages:$missing" >&2
+    echo "install them with: sudo apt-get install -y$missing" >&2
+    exit 1
+  fi
+  echo "installing:$missing"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -q
+  apt-get install -y -q --no-install-recommends $missing
 fi
-echo "installing:$missing"
-export DEBIAN_FRONTEND=noninteractive
-apt-get update -q
-apt-get install -y -q --no-install-recommends $missing
+sh "$(dirname "$0")/http_parser_source.sh"

@@ -326,7 +326,7 @@ int __mpq_queue_call(mpq *q, int force, int sync, int32_t done_qid, int32_t ref_
 
 int __mpq_run_calls(mpq *q)
 {
-    q->activity_tick = (uint32_t)yarx_tick_now();
+    mpq_mark_activity(q);
     if (!__atomic_load_n(&q->inbox, __ATOMIC_RELAXED))
         return 0;
     mpq_call *top = __atomic_exchange_n(&q->inbox, nullptr, __ATOMIC_ACQUIRE);
@@ -348,7 +348,7 @@ int __mpq_run_calls(mpq *q)
         __atomic_sub_fetch(&q->queued, 1, __ATOMIC_SEQ_CST);
         if (sync)
             os_handshake_finish(sync, SYNC_DONE);
-        q->activity_tick = (uint32_t)yarx_tick_now();
+        mpq_mark_activity(q);
         if (__atomic_load_n(&q->blocked, __ATOMIC_SEQ_CST) > 0) {
             os_lock_lock(&q->call_lock);
             if (q->blocked > 0)

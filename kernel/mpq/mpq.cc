@@ -181,7 +181,7 @@ void __mpq_destroy(mpq *q, mpq_fini_fn finish, void *arg)
     __cond_fini(&q->room);
 
     if (in_table) {
-        bool stop = false;
+        angel_stopping stopping{};
         __rwlock_wrlock(&mpq_ids.lock);
         YARX_BUG_ON(slot < 0 || slot >= idt_size(&mpq_ids), 447, "mpq_id < 0 || mpq_id >= (int)mpq_table_size");
         idt_release(&mpq_ids, slot);
@@ -189,10 +189,10 @@ void __mpq_destroy(mpq *q, mpq_fini_fn finish, void *arg)
             angel_stall_detect(0);
         mpq_library_threads--;
         if (--mpq_registered_count == 0 && angel_registry_empty())
-            stop = true;
-        if (stop)
-            __angel_stop();
+            __angel_stop(&stopping);
         __rwlock_wrunlock(&mpq_ids.lock);
+        // The watchdog ends without the table's lock: its hooks may look queues up.
+        angel_stop_wait(&stopping);
         int32_t expect = id;
         if (__atomic_compare_exchange_n(&main_id, &expect, -1, false, __ATOMIC_ACQ_REL, __ATOMIC_RELAXED))
             mpqp_shrink_resources();

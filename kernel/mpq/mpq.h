@@ -106,12 +106,24 @@ struct mpq_iocp_area {
     uint64_t fd_count;
 };
 
+// A thread's CPU accounting, in each queue and each profiled thread. Filled
+// at creation (state 0, the thread's times in both pairs); then changed by
+// the watchdog with the table's lock held, and by the walkers of
+// __walk_threads (kernel/mpq/angel_profile.h). The state is read and
+// written atomically (cpu_state, cpu_set_state): the times it covers are
+// stored before it.
+#define CPU_IDLE 0     // no sampling window
+#define CPU_SAMPLING 1 // kernel_us, user_us: the times at the window's start
+#define CPU_ENDED 2    // kernel_us, user_us: the times spent in the window
 struct mpq_cpu_rec {
     int32_t state;
     uint64_t kernel_us, user_us;
-    uint64_t last_kernel_us, last_user_us;
-    float cpu_pct;
+    uint64_t last_kernel_us, last_user_us; // the overload baseline
+    double cpu_pct;                        // of the last overload pass
 };
+
+static inline int32_t cpu_state(const mpq_cpu_rec *c) { return __atomic_load_n(&c->state, __ATOMIC_ACQUIRE); }
+static inline void cpu_set_state(mpq_cpu_rec *c, int32_t s) { __atomic_store_n(&c->state, s, __ATOMIC_RELEASE); }
 
 // A queue. Who may touch each field, group by group:
 //  - set at creation, before the record is published, and fixed after:
@@ -131,8 +143,10 @@ struct mpq_cpu_rec {
 //  - the back-end area: the port back end's own fields on the queue thread,
 //    its marker count atomically from any thread; the fd list under its own
 //    lock, changed by the fd layer only (kernel/fd).
-//  - the watchdog's (activity, CPU records): written by the queue thread,
-//    read by the watchdog without a lock, as samples.
+//  - the watchdog's: the activity tick, stored atomically by the queue's
+//    thread as it makes progress and read by the watchdog as a sample; the
+//    stall check's tick seen and pass count, the watchdog's only (under the
+//    table's read lock); the CPU record (see mpq_cpu_rec).
 // The call-queue lock is never held while a call runs; it comes after the
 // queue table's lock and after an fd's lock.
 struct mpq {
@@ -184,13 +198,21 @@ struct mpq {
         event ev;
     } be;
 
-    // the watchdog's samples
-    uint32_t activity_tick;
+    // the watchdog's
+    uint32_t activity_tick; // ms, low 32 bits
+    uint32_t tick_seen;     // the activity tick at the previous stall check
+    uint32_t pass_count;    // stall checks that saw it unchanged, awake
     mpq_cpu_rec cpu;
 };
 
 // The host's flags as they are now; any thread, without the call-queue lock.
 static inline uint32_t mpq_flags(const mpq *q) { return __atomic_load_n(&q->flags, __ATOMIC_RELAXED); }
+
+// The queue's thread marks its progress for the stall check.
+static inline void mpq_mark_activity(mpq *q)
+{
+    __atomic_store_n(&q->activity_tick, (uint32_t)yarx_tick_now(), __ATOMIC_RELAXED);
+}
 
 // The calling thread's queue, null on other threads.
 extern __thread mpq *mpq_current __attribute__((tls_model("initial-exec")));

@@ -685,6 +685,9 @@ TEST(MpqHookDeathTest, HookSeesEveryInvocationWithDiscardedMarker)
         static std::atomic<int> calls, discarded;
         static std::string last;
         auto hook = [](const char *name, int disc, uint32_t, uint32_t) {
+            // The watchdog's own commands pass the hook too.
+            if (!name || (strcmp(name, "first") != 0 && strcmp(name, "gone") != 0))
+                return;
             calls++;
             discarded += disc;
             last = name ? name : "";

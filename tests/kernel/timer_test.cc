@@ -792,7 +792,8 @@ TEST(TimerTableDeathTest, IdsGenerationsAndTheLimit)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe"); // re-executes: a fresh table
     auto run = [] {
-        int q = yarx_mpq_create(0, 10, "timer-table", nullptr, nullptr, nullptr);
+        // Not watched for stalls: the watchdog arms no timer of its own.
+        int q = yarx_mpq_create_flags(YARX_MPQ_NOLOCK, 0, 10, "timer-table", nullptr, nullptr, nullptr);
         if (q < 0)
             _exit(10);
         int first = yarx_mpq_create_timer(q, 10, noop_fire, nullptr, 0);

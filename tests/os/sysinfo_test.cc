@@ -15,6 +15,8 @@
 
 #include "os/linux/port.h"
 #include "os/linux/sysinfo.h"
+#include "tests/support/helpers.h"
+#include "tests/support/tracer.h"
 #include "yarx.h"
 
 namespace {
@@ -121,6 +123,21 @@ TEST(SysInfo, DebuggerPresentFollowsTheTracer)
     if (WEXITSTATUS(status) == 3)
         GTEST_SKIP() << "ptrace is not allowed here";
     EXPECT_EQ(WEXITSTATUS(status), 0) << "1: traced before TRACEME, 2: not seen as traced";
+}
+
+// A tracer attached from outside (as a debugger attaches) is seen, and its
+// detach too.
+TEST(SysInfo, DebuggerPresentWhileATracerIsAttached)
+{
+    if (os_debugger_present())
+        GTEST_SKIP() << "already run under a debugger";
+    {
+        Tracer t;
+        if (t.error() != 0)
+            GTEST_SKIP() << "ptrace refused here: errno " << t.error();
+        EXPECT_NE(os_debugger_present(), 0);
+    }
+    EXPECT_TRUE(eventually([] { return os_debugger_present() == 0; }));
 }
 
 TEST(SysInfo, NullPostIsAWakeUpWithNoKeyRecordOrBytes)

@@ -1,6 +1,7 @@
 // A sleeping I/O queue with the heap exhausted: what was accepted must still
-// run, and the queue must still end. Record caches are warmed first, so the
-// only allocation left on each path is the queue's wake-up.
+// run, and the queue must still end. Record caches are warmed first and the
+// watchdog has settled, so the only allocation left on each path is the
+// queue's wake-up.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -88,6 +89,10 @@ bool bounded_destroy(int qid)
     yarx_mpq_call(c.q, -1, "warm", count_call, 1, &c);
     c.ran = 0;
     await_asleep(c.q_tid);
+    // Asleep, the watchdog has run what the queue's creation sent it (the
+    // arming of its stall timer, which allocates).
+    if (uint32_t w = watchdog_tid())
+        await_asleep(w);
     failalloc::arm(1, failalloc::Mode::from_then_on);
     int code = SOUND;
     if (a.act(c) == 0 && !within(kEffectMs, [&] { return a.effect(c); })) {

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <set>
 #include <vector>
 
@@ -13,14 +14,16 @@ namespace {
 
 constexpr size_t kTableSize = 2048;
 
-// Queue threads: the threads the table can name.
+// Queue threads: the threads the table can name, but the watchdog, which
+// is named and holds no place.
 size_t live_queues()
 {
     size_t n = 0;
     DIR *d = opendir("/proc/self/task");
     while (dirent *e = d ? readdir(d) : nullptr) {
         char name[64];
-        if (e->d_name[0] != '.' && yarx_thrd_getname(strtoull(e->d_name, nullptr, 10), name, sizeof name) == 0)
+        if (e->d_name[0] != '.' && yarx_thrd_getname(strtoull(e->d_name, nullptr, 10), name, sizeof name) == 0 &&
+            strcmp(name, "yarx_angel") != 0)
             n++;
     }
     if (d)

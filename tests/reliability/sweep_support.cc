@@ -1,6 +1,7 @@
 #include "tests/reliability/sweep_support.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -8,6 +9,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 
@@ -73,6 +75,21 @@ bool await_asleep(uint32_t tid)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
         return task_state(tid) == 'S';
     });
+}
+
+uint32_t watchdog_tid()
+{
+    uint32_t found = 0;
+    DIR *d = opendir("/proc/self/task");
+    while (dirent *e = d ? readdir(d) : nullptr) {
+        char name[32];
+        uint32_t tid = (uint32_t)strtoul(e->d_name, nullptr, 10);
+        if (tid && yarx_thrd_getname(tid, name, sizeof name) == 0 && strcmp(name, "yarx_angel") == 0)
+            found = tid;
+    }
+    if (d)
+        closedir(d);
+    return found;
 }
 
 void end_queue(int &qid)

@@ -25,6 +25,8 @@ bool within(int ms, const std::function<bool()> &pred);
 int make_queue(uint32_t flags, const char *name, uint32_t *tid);
 // Returns once the thread sleeps (in its wait); false after a second.
 bool await_asleep(uint32_t tid);
+// The watchdog's thread ("yarx_angel"), 0 when none runs.
+uint32_t watchdog_tid();
 // Destroys and waits when the id is a queue; -1 is left alone.
 void end_queue(int &qid);
 
