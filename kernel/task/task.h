@@ -236,3 +236,6 @@ bool task_async_waiting_added(task *t);
 void task_async_arm(task *t);
 // Lock held: the type-4 step of a clear, for the operations before mark.
 void task_async_clear(task *t, int64_t mark);
+// Lock released, after yarx_task_clear: a task with a wait function gets a
+// new "AsyncObjectWait" queue, so later operations still get their wait call.
+void task_async_renew_wait_q(task *t);

@@ -16,21 +16,45 @@
 #define WAIT_QUEUE_LEVEL 2
 #define WAIT_QUEUE_MAX 10000
 
+// A new "AsyncObjectWait" queue, or the negated error of its creation.
+static int wait_queue_new(void)
+{
+    int q = yarx_mpq_create_flags(MPQ_F_EAGAIN, WAIT_QUEUE_LEVEL, WAIT_QUEUE_MAX, "AsyncObjectWait", nullptr,
+                                  nullptr, nullptr);
+    if (q != -1)
+        return q;
+    int e = *yarx_errno_ptr();
+    return -(e ? e : EINVAL);
+}
+
 int task_async_init(task *t, yarx_task_wait_fn wait_f)
 {
     yarx_rb_root_init(&t->async_ops, __task_op_seq_cmp);
     t->wait_f = wait_f;
     t->async_pending = 0;
     if (wait_f) {
-        int q = yarx_mpq_create_flags(MPQ_F_EAGAIN, WAIT_QUEUE_LEVEL, WAIT_QUEUE_MAX, "AsyncObjectWait", nullptr,
-                                      nullptr, nullptr);
-        if (q == -1) {
-            int e = *yarx_errno_ptr();
-            return -(e ? e : EINVAL);
-        }
+        int q = wait_queue_new();
+        if (q < 0)
+            return q;
         t->wait_q = q;
     }
     return 0;
+}
+
+void task_async_renew_wait_q(task *t)
+{
+    if (!t->wait_f || !id_invalid(__atomic_load_n(&t->wait_q, __ATOMIC_RELAXED)))
+        return;
+    int q = wait_queue_new();
+    if (q < 0)
+        return; // the wait calls of later operations are refused, as without a queue
+    __task_lock(t);
+    bool wanted = id_invalid(t->wait_q);
+    if (wanted)
+        __atomic_store_n(&t->wait_q, q, __ATOMIC_RELAXED);
+    __task_unlock(t);
+    if (!wanted) // a clear made by another thread meanwhile renewed it
+        __mpq_wait(q, 1, 0);
 }
 
 static async_op *find_op(task *t, int64_t seq)

@@ -145,6 +145,30 @@ TEST(TaskAsync, TheWaitFunctionRunsOncePerOperationAfterItsDoOnItsQueue)
     EXPECT_TRUE(eventually([&] { return yarx_mpq_thrd_exist(wq) == 0; })) << "the task's end ends its queue";
 }
 
+TEST(TaskAsync, AfterAClearLaterOperationsStillGetTheirWaitCall)
+{
+    Log log;
+    WaitSeen seen;
+    int id = make_async(0, -1, wait_and_report);
+    int before = with_task(id, [](task *t) { return t->wait_q; });
+    ASSERT_EQ(yarx_task_exec(id, "op", op_fn, 5, (uintptr_t)&log, 1, 0, 0, (uintptr_t)&seen), 0);
+    ASSERT_TRUE(eventually([&] { return log.of_phase(YARX_TASK_DONE).size() == 1; }));
+    ASSERT_EQ(yarx_task_clear(id), 0);
+    EXPECT_EQ(yarx_mpq_thrd_exist(before), 0) << "the clear ended the queue and waited for it";
+    int after = with_task(id, [](task *t) { return t->wait_q; });
+    EXPECT_NE(after, -1);
+    ASSERT_EQ(yarx_task_exec(id, "op", op_fn, 5, (uintptr_t)&log, 2, 0, 0, (uintptr_t)&seen), 0);
+    ASSERT_TRUE(eventually([&] { return log.of_phase(YARX_TASK_DONE).size() == 2; }))
+        << "the wait function reports the operation's end";
+    {
+        std::lock_guard<std::mutex> g(seen.mu);
+        EXPECT_EQ(seen.tags, (std::vector<uintptr_t>{1, 2}));
+        EXPECT_EQ(seen.threads, (std::vector<std::string>{"AsyncObjectWait", "AsyncObjectWait"}));
+    }
+    yarx_ref_destroy(id, 1);
+    EXPECT_TRUE(eventually([&] { return yarx_mpq_thrd_exist(after) == 0; }));
+}
+
 TEST(TaskAsync, MoreThanSixtyTwoArgumentsWithAWaitFunctionAreRefused)
 {
     Log log;
@@ -316,8 +340,11 @@ TEST(TaskAsync, EndedOnItsOwnWaitThreadTheQueueIsAskedToQuit)
         if (destroy) {
             EXPECT_EQ(o.gone, 1);
         } else {
-            EXPECT_EQ(with_task(o.id, [](task *t) { return t->wait_q; }), -1);
+            int renewed = with_task(o.id, [](task *t) { return t->wait_q; });
+            EXPECT_NE(renewed, -1);
+            EXPECT_NE(renewed, wq);
             yarx_ref_destroy(o.id, 1);
+            EXPECT_TRUE(eventually([&] { return yarx_mpq_thrd_exist(renewed) == 0; }));
         }
     }
 }

@@ -8,6 +8,8 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdarg>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -147,6 +149,57 @@ TEST(TaskExec, FiftyNineArgumentsRunAndSixtyAreEpermWithTheirNumberSpent)
     EXPECT_FALSE(done[0].invalid) << "the words arrive in order";
     EXPECT_EQ(done[1].seq, 3) << "the refused operation's number is not reused";
     yarx_ref_destroy(id, 1);
+}
+
+int exec_va(int id, uintptr_t argc, ...)
+{
+    va_list ap;
+    va_start(ap, argc);
+    int r = yarx_task_exec_args(id, "va", count_fn, argc, ap);
+    va_end(ap);
+    return r;
+}
+
+int exclusive_va(int id, uintptr_t argc, ...)
+{
+    va_list ap;
+    va_start(ap, argc);
+    int r = yarx_task_exclusive_exec_args(id, count_fn, argc, ap);
+    va_end(ap);
+    return r;
+}
+
+// Operations and exclusive operations alike: the words reach the call that
+// runs with phase 1 (the done phase, or the exclusive operation's run).
+TEST(TaskExec, EveryFormHandsOverItsWordsInOrder)
+{
+    Log log;
+    uintptr_t words[4] = {(uintptr_t)&log, 1, 2, 3};
+    struct Case {
+        const char *what;
+        std::function<int(int)> call;
+    } cases[] = {
+        {"exec", [&](int id) { return yarx_task_exec(id, "v", count_fn, 4, (uintptr_t)&log, 1, 2, 3); }},
+        {"exec_args", [&](int id) { return exec_va(id, 4, (uintptr_t)&log, 1, 2, 3); }},
+        {"exec_argv", [&](int id) { return yarx_task_exec_argv(id, "a", count_fn, 4, words); }},
+        {"exclusive_exec", [&](int id) { return yarx_task_exclusive_exec(id, count_fn, 4, (uintptr_t)&log, 1, 2, 3); }},
+        {"exclusive_exec_args", [&](int id) { return exclusive_va(id, 4, (uintptr_t)&log, 1, 2, 3); }},
+        {"exclusive_exec_argv", [&](int id) { return yarx_task_exclusive_exec_argv(id, count_fn, 4, words); }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        int id = make_task(1, 0, -1);
+        size_t before = log.of_phase(YARX_TASK_DONE).size();
+        ASSERT_EQ(c.call(id), 0);
+        ASSERT_TRUE(eventually([&] { return log.of_phase(YARX_TASK_DONE).size() == before + 1; }));
+        Call got = log.of_phase(YARX_TASK_DONE).back();
+        EXPECT_EQ(got.tag, 4u);
+        EXPECT_FALSE(got.invalid) << "the words arrive in order";
+        yarx_ref_destroy(id, 1);
+    }
+    EXPECT_EQ(errno_after(exec_va(0x7ff00001, 65)), E2BIG);
+    EXPECT_EQ(errno_after(exclusive_va(0x7ff00001, 65)), E2BIG);
+    EXPECT_EQ(errno_after(yarx_task_exclusive_exec(0x7ff00001, count_fn, 65)), E2BIG);
 }
 
 TEST(TaskExec, FixedDoneQueueNeedsARunningQueueAndBadCallsAreEinval)
