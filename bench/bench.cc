@@ -53,6 +53,9 @@ std::vector<Size> sizes()
         {"barriers", &P.barriers, "pool barriers over 8 threads"},
         {"http-msgs", &P.http_msgs, "HTTP messages parsed per run"},
         {"psb-mib", &P.psb_mib, "1 MiB packet-buffer chains written per run"},
+        {"task-ops", &P.task_ops, "task operations per task_ops run"},
+        {"task-batch", &P.task_batch, "operations submitted at once in those runs"},
+        {"task-rt", &P.task_rt, "exec-to-done latency samples of one task operation"},
     };
 }
 
@@ -86,6 +89,8 @@ const std::vector<Group> &groups()
         {"http_request_16b", {"yarx", "http_parser"}, false},
         {"http_response_16k", {"yarx", "http_parser"}, false},
         {"psb_write", {"yarx"}, false},
+        {"task_ops", {"yarx"}, false},
+        {"task_latency", {"yarx"}, false},
     };
     return g;
 }
@@ -451,6 +456,8 @@ int main(int argc, char **argv)
             return run_http(child_group, child_system);
         if (child_group == "psb_write" && child_system == "yarx")
             return run_psb(child_group);
+        if (child_group.rfind("task_", 0) == 0 && child_system == "yarx")
+            return run_task(child_group);
         if (child_system == "yarx" && (child_group == "lock" || child_group == "rwlock"))
             return run_locks(child_group, child_system);
         if (child_system == "yarx")
@@ -464,7 +471,8 @@ int main(int argc, char **argv)
 
     if (quick)
         for (long *v : {&P.calls, &P.rt, &P.timers, &P.timer_ops, &P.pingpong, &P.bulk_mib, &P.udp, &P.lock_ops,
-                        &P.rw_ops, &P.barriers, &P.module_ops, &P.http_msgs, &P.psb_mib})
+                        &P.rw_ops, &P.barriers, &P.module_ops, &P.http_msgs, &P.psb_mib,
+                        &P.task_ops, &P.task_rt})
             *v = std::max(1L, *v / 10);
 
     std::printf("# yarx_bench nproc=%ld cpu=\"%s\"\n", sysconf(_SC_NPROCESSORS_ONLN), cpu_model().c_str());
