@@ -225,6 +225,9 @@ void __task_run_exclusive_ops(task *t);
 
 /* task_clear.cc */
 void __task_clear_all(task *t);
+// Lock held: the discarded call of every record of a tree a clear took out
+// (each with the lock released), then the record freed.
+void task_discard_records(task *t, rb_root *records);
 
 /* task_async.cc */
 int task_async_init(task *t, yarx_task_wait_fn wait_f);
@@ -234,8 +237,9 @@ int __task_async_op_submit(task *t, const char *name, yarx_task_fn f, uintptr_t 
 // is to arm the forcing timer with task_async_arm once it has let go of it.
 bool task_async_waiting_added(task *t);
 void task_async_arm(task *t);
-// Lock held: the type-4 step of a clear, for the operations before mark.
-void task_async_clear(task *t, int64_t mark);
+// Lock held: the type-4 step of a clear, for the operations it took out of
+// async_ops.
+void task_async_clear(task *t, rb_root *ops);
 // Lock released, after yarx_task_clear: a task with a wait function gets a
 // new "AsyncObjectWait" queue, so later operations still get their wait call.
 void task_async_renew_wait_q(task *t);

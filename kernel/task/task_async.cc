@@ -324,18 +324,9 @@ static void end_wait_queue(task *t, int32_t wq)
     __task_lock(t);
 }
 
-void task_async_clear(task *t, int64_t mark)
+void task_async_clear(task *t, rb_root *ops)
 {
-    while (rb_node *n = rb_first(&t->async_ops)) {
-        async_op *rec = rb_entry(n, async_op, node);
-        if (!seq_older(rec->seq, mark))
-            break; // started while the lock was released: not this clear's
-        __rb_erase(n, &t->async_ops);
-        __task_unlock(t);
-        async_op_discard(rec);
-        __task_lock(t);
-        async_op_free(rec);
-    }
+    task_discard_records(t, ops);
     int32_t wq = t->wait_q;
     __atomic_store_n(&t->wait_q, -1, __ATOMIC_RELAXED);
     if (!id_invalid(wq))

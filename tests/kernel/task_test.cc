@@ -566,6 +566,68 @@ TEST(TaskDestroy, ADoneThatCannotBeForwardedIsDiscardedAndTheOrderMovesOn)
     yarx_ref_destroy(id, 1);
 }
 
+// Many operations and exclusive operations with clears among them (and for
+// type 4 completion reports), then a destroy while some are still in flight:
+// each accepted one ends with exactly one done (or run) or one discarded
+// call, whatever its type and done queue.
+TEST(TaskChurn, EveryAcceptedOperationEndsOnceThroughClearsAndADestroy)
+{
+    struct Case {
+        int type, serial;
+        bool fixed;
+    } cases[] = {{0, 0, true},  {1, 1, true},  {2, 0, true},  {0, 0, false}, {2, 0, false},
+                 {3, 1, false}, {4, 1, true}, {4, 0, false}, {4, 1, false}};
+    constexpr uintptr_t kRounds = 24, kPerRound = 60, kExclusiveTag = 100000;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.type) + (c.serial ? " serial" : "") + (c.fixed ? " fixed" : " dynamic"));
+        Queue dq;
+        Log log;
+        int id = make_task(c.type, c.serial, c.fixed ? dq.id : -1);
+        std::vector<uintptr_t> accepted;
+        auto round = [&](uintptr_t r) {
+            for (uintptr_t i = 0; i < kPerRound; i++) {
+                uintptr_t tag = r * kPerRound + i + 1;
+                if (exec_tag(id, log, tag) == 0)
+                    accepted.push_back(tag);
+                if (i % 20 == 10 &&
+                    yarx_task_exclusive_exec(id, op_fn, 2, (uintptr_t)&log, kExclusiveTag + tag) == 0)
+                    accepted.push_back(kExclusiveTag + tag);
+            }
+            // Type 4: half of them end now, the rest meet the clear or the destroy.
+            for (uintptr_t i = 0; c.type == 4 && i < kPerRound / 2; i++)
+                EXPECT_EQ(yarx_task_async_done(id), 0);
+            if (r % 2 == 1)
+                EXPECT_EQ(yarx_task_clear(id), 0);
+        };
+        for (uintptr_t r = 0; r < kRounds; r++) {
+            if (c.fixed)
+                on_q(dq.id, [&] { round(r); });
+            else
+                round(r);
+        }
+        ASSERT_EQ(accepted.size(), kRounds * kPerRound + kRounds * 3);
+        ASSERT_EQ(yarx_ref_destroy(id, 1), 0);
+        auto ends = [&](uintptr_t tag) {
+            size_t n = 0;
+            for (const Call &k : log.of_tag(tag))
+                n += k.phase != YARX_TASK_DO;
+            return n;
+        };
+        ASSERT_TRUE(eventually([&] {
+            for (uintptr_t tag : accepted)
+                if (ends(tag) == 0)
+                    return false;
+            return true;
+        }));
+        on_q(dq.id, [] {}); // what was still queued there has run
+        for (uintptr_t tag : accepted)
+            EXPECT_EQ(ends(tag), 1u) << tag;
+        for (const Call &k : log.all())
+            if (k.phase == YARX_TASK_DONE && k.tag < kExclusiveTag && c.fixed)
+                EXPECT_EQ(k.qid, dq.id) << k.tag;
+    }
+}
+
 /* ---- the performance hook ---- */
 
 TEST(TaskHookDeathTest, OperationsAreReportedUnderTheirNames)
