@@ -409,7 +409,8 @@ TEST(TaskWaiting, RemovingTheHeadDiscardsItAndGivesTheReferenceBack)
     ASSERT_TRUE(eventually([&] { return log.of_phase(YARX_TASK_DONE).size() == 2; }));
     EXPECT_EQ(log.tags(YARX_TASK_DONE), (std::vector<uintptr_t>{1, 3}));
     // The table's reference and this lookup's: none kept by the removal.
-    ASSERT_TRUE(eventually([&] { return with_task(id, [](task *t) { return t->base.refcount; }) == 2; }));
+    auto refs = [](task *t) { return __atomic_load_n(&t->base.refcount, __ATOMIC_ACQUIRE); };
+    ASSERT_TRUE(eventually([&] { return with_task(id, refs) == 2; }));
     EXPECT_EQ(yarx_ref_destroy(id, 1), 0);
     EXPECT_EQ(owner_gone, 1);
 }
@@ -520,7 +521,8 @@ TEST(TaskDestroy, ADoneQueueThatIsGoneDiscardsTheDoneAndMovesTheOrderOn)
         EXPECT_EQ(exec_tag(id, log, 1, &g1), 0);
         EXPECT_EQ(exec_tag(id, log, 2), 0);
     });
-    ASSERT_TRUE(eventually([&] { return with_task(id, [](task *t) { return t->buffered.count; }) == 1; }));
+    ASSERT_TRUE(eventually(
+        [&] { return on_task_queue(dq->id, id, [](task *t) { return t->buffered.count; }) == 1; }));
     delete dq; // operation 2's done waits for 1, whose done queue is now gone
     g1.release();
     ASSERT_TRUE(eventually([&] { return log.of_phase(YARX_TASK_DISCARDED).size() == 2; }));
