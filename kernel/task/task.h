@@ -5,9 +5,10 @@
 // State and who touches it:
 //  - fixed after creation: the reference-object base, flags, and with a
 //    fixed done queue curr_done_q; wait_f.
-//  - under the task lock (the lock rule below): everything else. wait_n and
-//    clear_mark are also written atomically, since the waiting count is read
-//    without the lock and a do phase reads the clear mark on its pool thread.
+//  - under the task lock (the lock rule below): everything else. wait_n,
+//    clear_mark and wait_q are also written atomically, since the waiting
+//    count is read without the lock, and the clear mark and the wait queue
+//    by do phases and wait calls on other threads.
 //  - the sync_op_block of an operation travels in its pool call's argument
 //    copy: its do phase and its done pass touch it, nothing else.
 //
@@ -238,8 +239,5 @@ int __task_async_op_submit(task *t, const char *name, yarx_task_fn f, uintptr_t 
 bool task_async_waiting_added(task *t);
 void task_async_arm(task *t);
 // Lock held: the type-4 step of a clear, for the operations it took out of
-// async_ops.
+// async_ops; a task that is not being destroyed gets a new wait queue.
 void task_async_clear(task *t, rb_root *ops);
-// Lock released, after yarx_task_clear: a task with a wait function gets a
-// new "AsyncObjectWait" queue, so later operations still get their wait call.
-void task_async_renew_wait_q(task *t);

@@ -41,22 +41,6 @@ int task_async_init(task *t, yarx_task_wait_fn wait_f)
     return 0;
 }
 
-void task_async_renew_wait_q(task *t)
-{
-    if (!t->wait_f || !id_invalid(__atomic_load_n(&t->wait_q, __ATOMIC_RELAXED)))
-        return;
-    int q = wait_queue_new();
-    if (q < 0)
-        return; // the wait calls of later operations are refused, as without a queue
-    __task_lock(t);
-    bool wanted = id_invalid(t->wait_q);
-    if (wanted)
-        __atomic_store_n(&t->wait_q, q, __ATOMIC_RELAXED);
-    __task_unlock(t);
-    if (!wanted) // a clear made by another thread meanwhile renewed it
-        __mpq_wait(q, 1, 0);
-}
-
 static async_op *find_op(task *t, int64_t seq)
 {
     rb_node *n = yarx_find_rb_node(&t->async_ops, nullptr, seq);
@@ -71,9 +55,11 @@ static void pending_done(task *t)
 
 /* ---- the do phase and the wait call ---- */
 
+// An operation a clear forgot has had its discarded call: the host may have
+// released what its words point at, so its wait function is not called.
 static void async_op_wait(const int64_t *, void *obj, uintptr_t argc, uintptr_t argv[])
 {
-    if (!obj || obj == INVALID_REFOBJ)
+    if (!obj || obj == INVALID_REFOBJ || task_cleared_seq((task *)obj, (int64_t)argv[1]))
         return;
     ((yarx_task_wait_fn)argv[0])((refobj *)obj, (int64_t)argv[1], argc - TASK_WAIT_WORDS, argv + TASK_WAIT_WORDS);
 }
@@ -324,12 +310,30 @@ static void end_wait_queue(task *t, int32_t wq)
     __task_lock(t);
 }
 
+// A task that lives on (a clear, not its destruction) gets a new wait queue,
+// in place before the old one ends, so that an operation started meanwhile
+// has its wait call in one or the other (an ending queue runs what it holds).
+// Without one (its creation failed) later wait calls are refused and ignored.
+static void swap_wait_queue(task *t)
+{
+    int32_t fresh = -1;
+    if (!(__atomic_load_n(&t->base.flags, __ATOMIC_ACQUIRE) & REFOBJ_F_DESTROYED)) {
+        __task_unlock(t);
+        fresh = wait_queue_new();
+        __task_lock(t);
+        if (fresh < 0)
+            fresh = -1;
+    }
+    int32_t old = t->wait_q; // another clear may have swapped it meanwhile
+    __atomic_store_n(&t->wait_q, fresh, __ATOMIC_RELAXED);
+    if (!id_invalid(old))
+        end_wait_queue(t, old);
+}
+
 void task_async_clear(task *t, rb_root *ops)
 {
     task_discard_records(t, ops);
-    int32_t wq = t->wait_q;
-    __atomic_store_n(&t->wait_q, -1, __ATOMIC_RELAXED);
-    if (!id_invalid(wq))
-        end_wait_queue(t, wq);
+    if (!id_invalid(t->wait_q))
+        swap_wait_queue(t);
     kill_forcing_timer(t);
 }

@@ -92,8 +92,6 @@ int yarx_task_clear(int id)
     __task_lock(t);
     __task_clear_all(t);
     __task_unlock(t);
-    if (task_async(t))
-        task_async_renew_wait_q(t);
     if (!fixed)
         refobj_rdunlock(&t->base);
     refobj_put(&t->base);

@@ -349,22 +349,28 @@ TEST(TaskAsync, EndedOnItsOwnWaitThreadTheQueueIsAskedToQuit)
     }
 }
 
+struct Reporter {
+    std::atomic<int> entered{0}, reported{0};
+};
+
 // Waits until the clear is ending this queue, then reports to the task.
 void report_while_cleared(refobj *task, int64_t, uintptr_t, uintptr_t argv[])
 {
-    std::atomic<int> *reported = (std::atomic<int> *)argv[1];
+    Reporter *r = (Reporter *)argv[1];
+    r->entered = 1;
     mpq *self = mpq_this();
     EXPECT_TRUE(eventually([&] { return __atomic_load_n(&self->quit, __ATOMIC_ACQUIRE) != 0; }));
-    *reported = yarx_task_async_done(yarx_refobj_id(task)) == 0 ? 1 : -1;
+    r->reported = yarx_task_async_done(yarx_refobj_id(task)) == 0 ? 1 : -1;
 }
 
 TEST(TaskAsync, AClearWaitsForTheWaitQueueWithoutHoldingTheTaskLock)
 {
-    std::atomic<int> reported{0}, cleared{0};
+    Reporter rep;
+    std::atomic<int> cleared{0};
     int id = make_async(0, -1, report_while_cleared);
     Log log;
-    ASSERT_EQ(yarx_task_exec(id, "op", op_fn, 2, (uintptr_t)&log, (uintptr_t)&reported), 0);
-    ASSERT_TRUE(eventually([&] { return log.of_phase(YARX_TASK_DO).size() == 1; }));
+    ASSERT_EQ(yarx_task_exec(id, "op", op_fn, 2, (uintptr_t)&log, (uintptr_t)&rep), 0);
+    ASSERT_TRUE(eventually([&] { return rep.entered == 1; }));
     std::thread clearer([&] { cleared = yarx_task_clear(id) == 0 ? 1 : -1; });
     bool ok = eventually([&] { return cleared != 0; });
     if (!ok) {
@@ -373,7 +379,35 @@ TEST(TaskAsync, AClearWaitsForTheWaitQueueWithoutHoldingTheTaskLock)
     }
     clearer.join();
     EXPECT_EQ(cleared, 1);
-    EXPECT_EQ(reported, 1);
+    EXPECT_EQ(rep.reported, 1);
+    yarx_ref_destroy(id, 1);
+}
+
+// argv as op_fn's, then [4] a Gate the wait call of operation 1 passes,
+// [5] a Log of the wait calls.
+void gated_wait(refobj *, int64_t seq, uintptr_t, uintptr_t argv[])
+{
+    ((Log *)argv[5])->add({0, seq, false, argv[1], yarx_mpq_this()});
+    if (argv[1] == 1)
+        ((Gate *)argv[4])->pass();
+}
+
+TEST(TaskAsync, AWaitCallStillQueuedWhenAClearForgetsItsOperationIsNotMade)
+{
+    Log log, waits;
+    Gate g;
+    int id = make_async(0, -1, gated_wait);
+    for (uintptr_t tag = 1; tag <= 2; tag++)
+        ASSERT_EQ(yarx_task_exec(id, "op", op_fn, 6, (uintptr_t)&log, tag, 0, 0, (uintptr_t)&g, (uintptr_t)&waits),
+                  0);
+    ASSERT_TRUE(eventually([&] { return g.entered == 1 && log.of_tag(2).size() == 1; }))
+        << "operation 2's wait call is queued behind the held one";
+    std::thread clearer([&] { EXPECT_EQ(yarx_task_clear(id), 0); });
+    ASSERT_TRUE(eventually([&] { return log.of_tag(2).size() == 2; })) << "the clear discards operation 2";
+    EXPECT_EQ(log.of_tag(2)[1].phase, YARX_TASK_DISCARDED);
+    g.release(); // the clear now waits for the old wait queue, which runs what it holds
+    clearer.join();
+    EXPECT_EQ(waits.tags(0), (std::vector<uintptr_t>{1})) << "no wait call after the discarded call";
     yarx_ref_destroy(id, 1);
 }
 
