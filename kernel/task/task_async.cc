@@ -251,7 +251,11 @@ static void async_op_done(const int64_t *tick, void *obj, uintptr_t, uintptr_t a
         return;
     __task_lock(t);
     int64_t opaque = (int64_t)argv[0];
-    rb_node *n = opaque ? yarx_find_rb_node(&t->async_ops, nullptr, opaque) : rb_first(&t->async_ops);
+    // "The oldest" was one that a clear since the report has forgotten.
+    bool stale = (int64_t)argv[1] != t->clear_mark;
+    rb_node *n = opaque ? yarx_find_rb_node(&t->async_ops, nullptr, opaque)
+                 : stale ? nullptr
+                         : rb_first(&t->async_ops);
     if (n) {
         __rb_erase(n, &t->async_ops);
         complete(t, rb_entry(n, async_op, node), tick);
@@ -281,9 +285,9 @@ static int async_report(int32_t id, int64_t opaque)
     } else if (refobj_rdlock(&t->base)) {
         r = -EPERM;
     } else {
-        uintptr_t word = (uintptr_t)opaque;
         __task_lock(t);
-        r = __task_queue_done_f(t, "__task_async_op_done", async_op_done, 1, &word);
+        uintptr_t words[2] = {(uintptr_t)opaque, (uintptr_t)t->clear_mark};
+        r = __task_queue_done_f(t, "__task_async_op_done", async_op_done, 2, words);
         __task_unlock(t);
         refobj_rdunlock(&t->base);
     }

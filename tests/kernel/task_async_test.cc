@@ -282,6 +282,26 @@ TEST(TaskAsync, AClearDiscardsWhatIsInFlightAndAQueuedDoFindsNothing)
     yarx_ref_destroy(id, 1);
 }
 
+TEST(TaskAsync, AReportOfTheOldestMadeBeforeAClearCompletesNothingAfterIt)
+{
+    Queue dq;
+    Log log;
+    int id = make_async(0, dq.id);
+    on_q(dq.id, [&] {
+        EXPECT_EQ(exec_tag(id, log, 1), 0);
+        EXPECT_EQ(yarx_task_async_done(id), 0); // its processing is queued behind this call
+        EXPECT_EQ(yarx_task_clear(id), 0);
+        EXPECT_EQ(exec_tag(id, log, 2), 0);
+    });
+    on_q(dq.id, [] {}); // the report has been processed
+    EXPECT_TRUE(log.of_phase(YARX_TASK_DONE).empty()) << "operation 2 has not ended";
+    EXPECT_EQ(in_flight(id), 1u);
+    EXPECT_EQ(yarx_task_async_done(id), 0);
+    on_q(dq.id, [] {});
+    EXPECT_EQ(log.tags(YARX_TASK_DONE), (std::vector<uintptr_t>{2}));
+    yarx_ref_destroy(id, 1);
+}
+
 TEST(TaskAsync, DestroyDiscardsTheOperationsInFlight)
 {
     Queue dq;
