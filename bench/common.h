@@ -65,12 +65,15 @@ struct Stats {
 };
 Stats stats(std::vector<double> &v);
 
-// A one-way flag with a blocking wait.
+// A one-way flag with a blocking wait. The store is sequentially consistent:
+// notify_all skips the wake-up when it sees no waiter, and with a release
+// store its look at the waiter count may pass the store on x86, so a waiter
+// that has just checked the flag would sleep for ever.
 struct Flag {
     std::atomic<int> v{0};
     void set()
     {
-        v.store(1, std::memory_order_release);
+        v.store(1, std::memory_order_seq_cst);
         v.notify_all();
     }
     void wait()
