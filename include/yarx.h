@@ -492,6 +492,122 @@ YARX_API int yarx_mpq_ip_sk_connect(const ip_sk *sk, const struct sockaddr *to, 
 YARX_API int64_t yarx_ip_sk_sendto(const ip_sk *sk, const void *data, size_t len, int flags, const struct sockaddr *to);
 
 /* ------------------------------------------------------------------ */
+/* Routes and network events                                           */
+/* The default route of each family (the main table's unicast route   */
+/* to everywhere with the lowest metric) and the events of one        */
+/* subscriber queue. The state is kept only while a queue subscribes: */
+/* unsubscribed, the network reads as down.                           */
+/* ------------------------------------------------------------------ */
+
+/* One route. Valid when ifindex >= 0 and the gateway's family is AF_INET or
+ * AF_INET6 (a route with no gateway has the zero address of its family). */
+typedef struct rt {
+    int32_t ifindex;   /* -1: no route */
+    int32_t iftype;    /* IANA type: 6 Ethernet, 24 loopback, 23 PPP, 71 802.11, 131 tunnel, 1 other; -1 unknown */
+    char ifname[64];   /* the interface's name; its index in decimal when the interface is not known */
+    int32_t cellnet;   /* 1 on a cellular network: never set on this platform */
+    struct sockaddr_storage gateway; /* an IPv6 link-local one carries the interface as its scope id */
+} rt;
+
+typedef struct def_rt {
+    rt ipv4;
+    rt ipv6;
+} def_rt;
+
+/* Events: first and second are copies valid during the call. */
+#define YARX_NET_DOWN 1       /* no route left; both empty */
+#define YARX_NET_UP 2         /* first: the routes, as last known or new; second empty */
+#define YARX_NET_UP_OTHER 3   /* up with other routes: first the last known, second the new */
+#define YARX_NET_CHANGED 4    /* first the old routes, second the new */
+
+/* Runs on the subscriber queue, with no lock held: it may call every
+ * function of this section. The result is ignored. */
+typedef int (*yarx_net_event_fn)(int event, void *arg, const def_rt *first, const def_rt *second);
+
+/* Both routes: ifindex -1, iftype -1, empty name, cellnet 0, no gateway. */
+YARX_API void yarx_init_def_rt(def_rt *routes);
+/* Makes the route (both routes) invalid: ifindex -1, gateway family 0; the rest stays. */
+YARX_API void yarx_invalidate_def_rt(def_rt *routes);
+YARX_API void yarx_invalidate_rt(rt *route);
+YARX_API int yarx_rt_valid(const rt *route);
+YARX_API int yarx_def_rt_valid(const def_rt *routes);
+/* 1 when both are invalid (whatever else they hold), or index, type and
+ * gateway address are equal; names, ports and cellnet are not compared. */
+YARX_API int yarx_same_rt(const rt *a, const rt *b);
+YARX_API int yarx_same_def_rt(const def_rt *a, const def_rt *b);
+/* "IPv4: [(index,name,type,cellnet:N)->gateway]" (IPv6 for an IPv6 gateway)
+ * in buf, cut to size; the constant "<EMPTY RT>" for an invalid route. */
+YARX_API const char *yarx_rt_str(const rt *route, char *buf, size_t size);
+/* The valid routes' texts in buf, IPv4 first, joined by "; ", cut to size;
+ * the constant "<EMPTY DEF_RT>" when neither is valid (buf is cleared). */
+YARX_API const char *yarx_def_rt_str(const def_rt *routes, char *buf, size_t size);
+/* Reads the default routes now, named from the interfaces known to the
+ * subscription: the number of families found, 0..2 (0 when the read fails). */
+YARX_API int yarx_get_default_rt(def_rt *routes);
+
+/* fn: makes the calling queue the subscriber and reports the state at once
+ * (event YARX_NET_UP when a route exists); every later route, address or link
+ * change, and every yarx_net_route_changed, refreshes the state on that
+ * queue. A thread "yarx_route" watches the changes meanwhile. NULL fn: ends
+ * the subscription. EPERM from a thread without a queue, or ending from
+ * another queue; EEXIST while another queue subscribes (a subscriber queue
+ * that is gone counts as unsubscribed); ENOSYS without rtnetlink; EINVAL when
+ * its groups are refused. */
+YARX_API int yarx_subscribe_net_events(yarx_net_event_fn fn, void *arg);
+/* Queues a refresh on the subscriber queue (a and b are not used): as
+ * yarx_mpq_queue; EINVAL without a subscriber. */
+YARX_API int yarx_net_route_changed(int a, intptr_t b);
+/* 1 when no current route is valid (always, unsubscribed), else 0. */
+YARX_API int yarx_network_is_down(void);
+/* The current route's cellnet for AF_INET or AF_INET6; EINVAL for another
+ * family or when that family has no gateway. */
+YARX_API int yarx_is_mobile_net(int family);
+/* A socket of type and protocol for each family with a valid current route,
+ * IPv4 first; the others -1. The number made, or -1 (error cell untouched)
+ * when none was. */
+YARX_API int yarx_ip_sk_create(ip_sk *sk, int type, int protocol);
+
+/* ------------------------------------------------------------------ */
+/* Name resolution                                                     */
+/* getaddrinfo (AI_ADDRCONFIG: only families with an address on a      */
+/* non-loopback interface) on the library's resolver pool "DNSP" (8    */
+/* threads, 1024 queued calls each), never on the caller's thread.     */
+/* ------------------------------------------------------------------ */
+
+/* One address found: the first addrlen bytes of addr are written. */
+typedef struct resolve_entry {
+    uint16_t family;
+    int32_t socktype;
+    int32_t protocol;
+    struct sockaddr_storage addr;
+    int32_t addrlen; /* 16 (IPv4) or 28 (IPv6) */
+} resolve_entry;
+
+/* Looks host up with the port's low 16 bits as its decimal service, stores
+ * the IPv4 and IPv6 results in getaddrinfo's order into array (at most
+ * capacity; the rest are dropped), then runs callback as a queued call on
+ * done_qid holding ref_id's object (-1: none), with argc + 3 words: host,
+ * the number of entries filled (0 when the lookup fails), array, then the
+ * argc words. host and array are used in place: keep them until then. When
+ * done_qid is gone or refuses the call, or the object is gone (then without
+ * a lookup, count 0), callback runs on the "DNSP" thread with the object
+ * YARX_INVALID_REFOBJ. 0 when queued. At most 55 words (E2BIG): the pool call
+ * carries 9 of its own within a call's 64. EINVAL without callback, or
+ * without array for a capacity above 0; EAGAIN when the "DNSP" thread chosen
+ * holds 1024 calls (callback never runs then). TCP: SOCK_STREAM, IPPROTO_TCP;
+ * UDP: SOCK_DGRAM, IPPROTO_UDP. */
+YARX_API int yarx_tcp_resolve_host_async(int ref_id, const char *host, int port, resolve_entry *array,
+                                         size_t capacity, int done_qid, yarx_mpq_fn callback, uintptr_t argc, ...);
+YARX_API int yarx_tcp_resolve_host_asyncv(int ref_id, const char *host, int port, resolve_entry *array,
+                                          size_t capacity, int done_qid, yarx_mpq_fn callback, uintptr_t argc,
+                                          const uintptr_t *argv);
+YARX_API int yarx_udp_resolve_host_async(int ref_id, const char *host, int port, resolve_entry *array,
+                                         size_t capacity, int done_qid, yarx_mpq_fn callback, uintptr_t argc, ...);
+YARX_API int yarx_udp_resolve_host_asyncv(int ref_id, const char *host, int port, resolve_entry *array,
+                                          size_t capacity, int done_qid, yarx_mpq_fn callback, uintptr_t argc,
+                                          const uintptr_t *argv);
+
+/* ------------------------------------------------------------------ */
 /* HTTP parser                                                         */
 /* An incremental HTTP/1.x parser (requests and responses, as the      */
 /* first bytes show). Every event reaches the one callback; an object  */
@@ -909,6 +1025,90 @@ YARX_API int yarx_module_call_argv(struct yarx_module *module, uintptr_t argc, u
 /* 0; EEXIST when the module is registered already; EINVAL for an address
  * in no loaded module's ".text" (nothing added). tag is kept, never read. */
 YARX_API int yarx_so_register(void *tag, const void *addr);
+
+/* ------------------------------------------------------------------ */
+/* Profiler                                                            */
+/* During a sampling window the watchdog samples, once a millisecond,  */
+/* the instruction address of every queue thread not asleep in its     */
+/* wait and of every registered thread, and counts it per address of   */
+/* the loaded modules' ".text" sections: counter 0 for samples with    */
+/* flag 1 (queue threads; registered threads whose registration came   */
+/* from a module named with yarx_so_register), counter 1 for flag 0.   */
+/* Counters are 32-bit and wrap.                                       */
+/* ------------------------------------------------------------------ */
+
+/* One counter: the sampled address is code_start + offset in the section
+ * of module_file. The walk's last call has module_file NULL, the walk's
+ * flags in flag and 0 elsewhere. Called on the walking thread with the
+ * counters' locks held, while the watchdog's sampling may wait for them
+ * holding the queue table: it must not call the profiler's functions nor
+ * create, end or send to queues. Keep it short. */
+typedef void (*yarx_profile_data_fn)(const char *module_file, uintptr_t code_start, uint32_t offset, int flag,
+                                     uint32_t count, void *arg);
+
+/* Reports every non-zero counter that flags select (bit 0: counter 0, as
+ * flag 1; bit 1: counter 1, as flag 0; other bits select nothing) and that
+ * is at least threshold (0: any), sections in no set order, each section's
+ * addresses ascending, a counter 0 before the counter 1 of one address;
+ * then the last call. A NULL fn: no call at all. */
+YARX_API void yarx_profile_data(yarx_profile_data_fn fn, uint32_t flags, uint32_t threshold, void *arg);
+/* Zeroes every counter and forgets every thread's window times; 0. */
+YARX_API int yarx_profile_reset(void);
+/* A reset, then a sampling window of ms milliseconds (negative: until
+ * stopped; 0: none). Nothing while a window is open or no watchdog runs. */
+YARX_API void yarx_profile_start(int ms);
+YARX_API void yarx_profile_stop(void);
+/* Frees every counter: the next sample of an address counts from 1. */
+YARX_API void yarx_profile_free(void);
+/* The last window's length in ms; EBUSY while one is open, ESRCH when none
+ * has ended yet. */
+YARX_API int64_t yarx_profile_period(void);
+/* Registers the calling thread, which must not be a queue thread (EPERM),
+ * for sampling under a copy of name (NULL: EINVAL); EEXIST when it is
+ * registered already; ENOMEM. Its samples carry flag 1 when this call was
+ * made from a module named with yarx_so_register, else 0. The thread leaves
+ * at its exit. Sampled threads are interrupted by a signal, so their own
+ * system calls may fail with EINTR. */
+YARX_API int yarx_profile_register_this(const char *name);
+/* Forgets every registered thread. */
+YARX_API void yarx_profile_clear_registered(void);
+/* Writes what the counters hold, as yarx_profile_data selects it, into a new
+ * (or truncated) file at path: the sampled threads with their window's CPU
+ * times, the modules and symbols the samples lie in, the samples heaviest
+ * first; then resets the profiler as yarx_profile_reset does. Nothing is
+ * reported: a NULL path or one that cannot be opened writes nothing, and when
+ * memory runs short the file is left empty. */
+YARX_API void yarx_profile_dump(const char *path, uint32_t flags, uint32_t threshold);
+
+/* ------------------------------------------------------------------ */
+/* Crash and stall dumps                                               */
+/* Minidumps of crashes that concern the registered modules, and of    */
+/* queue threads stalled for about nine seconds, written into a        */
+/* directory the host names as "<dir>/<uuid>.dmp".                      */
+/* ------------------------------------------------------------------ */
+
+/* Handed to the dump callback after a dump was written; valid during the
+ * call only. A dump caused by SIGABRT, SIGINT or SIGTERM is written but not
+ * reported. */
+typedef struct yarx_xdump_record {
+    const char *dump_path; /* the file's full path, UTF-8, in 260 bytes */
+    int32_t type;          /* 0 crash dump, 1 stall dump */
+    void *fault_address;   /* the faulting instruction; a stall: the thread's */
+    void *module_base;     /* the loaded module that holds fault_address */
+    void *module_end;      /* just past it */
+} yarx_xdump_record;
+/* Called on the crash kit's dump thread (crash dumps) or on the watchdog
+ * (stall dumps), one call at a time. */
+typedef void (*yarx_xdump_fn)(const yarx_xdump_record *record);
+
+/* 0, or 5 when dumps are attached already (or their dump thread cannot
+ * start); no error number is set. dir NULL:
+ * every handler goes in but no dump is ever written; a dir whose dump paths
+ * would pass 259 bytes writes none either. fn NULL: a callback that does
+ * nothing. */
+YARX_API int yarx_xdump_attach(const char *dir, yarx_xdump_fn fn);
+/* 0, or 5 when nothing is attached; no error number is set. */
+YARX_API int yarx_xdump_detach(void);
 
 #ifdef __cplusplus
 }

@@ -4,19 +4,22 @@
 //
 // This is the one file that may include every layer: it wires the work of
 // higher layers into lower ones (the thread-exit work, the port's packet
-// operations through the fd layer's start-up).
-#include "diag/diag_init.h"
+// operations through the fd layer's start-up, the watchdog's samples to the
+// profiler's counters).
+#include "diag/profile.h"
 #include "diag/so.h"
 #include "kernel/fd/fd.h"
 #include "kernel/file/afile.h"
 #include "kernel/mpq/angel.h"
+#include "kernel/mpq/angel_profile.h"
 #include "kernel/mpq/mpq.h"
 #include "kernel/mpqp/mpqp.h"
 #include "kernel/refobj/refobj.h"
 #include "kernel/timer/timer.h"
 #include "lib/module.h"
 #include "lib/tls/tls.h"
-#include "net/net_init.h"
+#include "net/resolve.h"
+#include "net/route.h"
 #include "net/sock.h"
 #include "os/linux/kernel/clock.h"
 #include "os/linux/kernel/thread.h"
@@ -52,6 +55,7 @@ int __lib_init(void)
     angel_registry_init();
     angel_registry_key_init(); // the profiled-thread key: id 1
     __profile_init();
+    profile_set_hit(__profile_hit); // the watchdog's samples reach the counters
     ipv6_prefix_init();
     so_init();
     mpq_register_atexit_check();

@@ -11,8 +11,11 @@
 static int32_t window_open;  // 1 while claimed; atomic
 static int64_t last_period;  // ms of the last ended window; atomic
 
-// The profiler's counters are not part of this build yet: a sample ends here.
-void __profile_hit(uintptr_t, int) {}
+// Until start-up sets the counter, a sample ends here.
+static void drop_sample(uintptr_t, int) {}
+static profile_hit_fn profile_hit = drop_sample; // written at start-up only
+
+void profile_set_hit(profile_hit_fn fn) { profile_hit = fn; }
 
 namespace {
 
@@ -23,8 +26,7 @@ void window_begin(mpq_cpu_rec *c, os_thread *h)
     uint64_t k, u;
     if (os_get_thread_times(h, nullptr, &k, &u) != 0)
         return;
-    c->kernel_us = k;
-    c->user_us = u;
+    cpu_set_times(c, k, u);
     cpu_set_state(c, CPU_SAMPLING);
 }
 
@@ -35,12 +37,10 @@ void stop_times(os_thread *h, const char *, int, mpq_cpu_rec *c, void *)
         return;
     }
     uint64_t k, u;
-    if (os_get_thread_times(h, nullptr, &k, &u) == 0) {
-        c->kernel_us = k - c->kernel_us;
-        c->user_us = u - c->user_us;
-    } else {
-        c->kernel_us = c->user_us = 0;
-    }
+    if (os_get_thread_times(h, nullptr, &k, &u) == 0)
+        cpu_set_times(c, k - c->kernel_us, u - c->user_us);
+    else
+        cpu_set_times(c, 0, 0);
     cpu_set_state(c, CPU_ENDED);
 }
 
@@ -60,7 +60,7 @@ void sample_queue(mpq *q)
     if (__atomic_load_n(&q->sleeping, __ATOMIC_RELAXED))
         return;
     if (uintptr_t pc = os_thread_get_pc(q->thread))
-        __profile_hit(pc, 1);
+        profile_hit(pc, 1);
 }
 
 void sample_profiled(profile_thread *t, void *)
@@ -68,7 +68,7 @@ void sample_profiled(profile_thread *t, void *)
     if (cpu_state(&t->cpu) == CPU_IDLE)
         window_begin(&t->cpu, t->handle);
     if (uintptr_t pc = os_thread_get_pc(t->handle))
-        __profile_hit(pc, t->flag);
+        profile_hit(pc, t->flag);
 }
 
 // One lock try: a tick that finds the table locked samples nothing, the
@@ -126,6 +126,12 @@ void profile_stop(void)
     __rwlock_rdlock(&mpq_ids.lock);
     angel_command("stop_profile", stop_profile_cmd, 0, nullptr);
     __rwlock_rdunlock(&mpq_ids.lock);
+}
+
+void profile_idle_threads(void)
+{
+    __walk_threads([](os_thread *, const char *, int, mpq_cpu_rec *c, void *) { cpu_set_state(c, CPU_IDLE); },
+                   nullptr);
 }
 
 int64_t profile_last_period(void)

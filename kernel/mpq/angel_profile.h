@@ -11,8 +11,9 @@
 //
 // Sampling: during a window every queue thread that is not asleep in its
 // wait, and every profiled thread, is sampled once a millisecond; each
-// address goes to __profile_hit. A thread's CPU record holds its times at
-// the window's start, then the times it spent in the window.
+// address goes to the counting entry set by profile_set_hit. A thread's CPU
+// record holds its times at the window's start, then the times it spent in
+// the window.
 //
 // Profiled threads are interrupted by the sampling signal: their own system
 // calls may fail with EINTR (the library's own waits resume by themselves).
@@ -26,7 +27,7 @@ struct profile_thread {
     rb_node node; // keyed by tid, unsigned
     uint32_t tid;
     os_thread *handle;
-    int32_t flag; // 0 or 1, handed to __profile_hit
+    int32_t flag; // 0 or 1, handed to the counting entry
     char *name;   // a private copy; null when it could not be made
     mpq_cpu_rec cpu;
 };
@@ -57,5 +58,12 @@ void profile_stop(void);
 // window has ended yet.
 int64_t profile_last_period(void);
 
-// The profiler's counting entry: one sample at pc, with the thread's flag.
-void __profile_hit(uintptr_t pc, int flag);
+// Sets idle the CPU record of every thread __walk_threads visits, so the
+// next tick of an open window takes its start times again.
+void profile_idle_threads(void);
+
+// The profiler's counting entry, above this layer: one sample at pc, with
+// the thread's flag. Set once at start-up, before any window; until then
+// samples are dropped.
+typedef void (*profile_hit_fn)(uintptr_t pc, int flag);
+void profile_set_hit(profile_hit_fn fn);

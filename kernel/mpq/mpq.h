@@ -111,7 +111,9 @@ struct mpq_iocp_area {
 // the watchdog with the table's lock held, and by the walkers of
 // __walk_threads (kernel/mpq/angel_profile.h). The state is read and
 // written atomically (cpu_state, cpu_set_state): the times it covers are
-// stored before it.
+// stored before it. Once the record is listed, kernel_us and user_us are
+// stored and read one word at a time atomically (cpu_set_times, cpu_times),
+// as a walker may read them while the watchdog opens or closes a window.
 #define CPU_IDLE 0     // no sampling window
 #define CPU_SAMPLING 1 // kernel_us, user_us: the times at the window's start
 #define CPU_ENDED 2    // kernel_us, user_us: the times spent in the window
@@ -124,6 +126,16 @@ struct mpq_cpu_rec {
 
 static inline int32_t cpu_state(const mpq_cpu_rec *c) { return __atomic_load_n(&c->state, __ATOMIC_ACQUIRE); }
 static inline void cpu_set_state(mpq_cpu_rec *c, int32_t s) { __atomic_store_n(&c->state, s, __ATOMIC_RELEASE); }
+static inline void cpu_set_times(mpq_cpu_rec *c, uint64_t kernel_us, uint64_t user_us)
+{
+    __atomic_store_n(&c->kernel_us, kernel_us, __ATOMIC_RELAXED);
+    __atomic_store_n(&c->user_us, user_us, __ATOMIC_RELAXED);
+}
+static inline void cpu_times(const mpq_cpu_rec *c, uint64_t *kernel_us, uint64_t *user_us)
+{
+    *kernel_us = __atomic_load_n(&c->kernel_us, __ATOMIC_RELAXED);
+    *user_us = __atomic_load_n(&c->user_us, __ATOMIC_RELAXED);
+}
 
 // A queue. Who may touch each field, group by group:
 //  - set at creation, before the record is published, and fixed after:
@@ -160,6 +172,11 @@ struct mpq {
     uint32_t reg_flags; // flags as registered: back end and counters follow these
     int32_t max;
 
+    // Every sender reads the fields above; keep them off the lines the
+    // atomics below bounce between threads on (a third of the posted-call
+    // rate when they shared one).
+    char line_gap0[64];
+
     // any thread, atomically
     int32_t refs;
     int32_t sleeping;
@@ -171,6 +188,8 @@ struct mpq {
     int32_t queued;
     int32_t pool_inflight; // pool callers and "GENP" pins on this queue not yet let go
     int32_t blocked; // senders waiting for room
+
+    char line_gap1[64]; // the lock's line is not the atomics' line either
 
     // under the call-queue lock
     os_lock call_lock;
@@ -218,6 +237,17 @@ static inline void mpq_mark_activity(mpq *q)
 extern __thread mpq *mpq_current __attribute__((tls_model("initial-exec")));
 
 static inline mpq *mpq_this(void) { return mpq_current; }
+
+// A queue thread's name as a dump lists it: at most 31 characters, the rest zero.
+struct mpq_thread_name {
+    uint32_t tid;
+    char name[32];
+};
+// The names of the queue threads among tids, in that order, at most max: the
+// count filled; -EBUSY when the table's lock could not be had. The lock is
+// only tried (a crashed thread may hold it): on the watchdog by its own
+// rule, elsewhere every 1 ms for ms.
+int mpq_thread_names(const uint32_t *tids, size_t n, mpq_thread_name *out, size_t max, int64_t ms);
 
 mpq *mpq_get(int32_t id);
 void mpq_put(mpq *q);

@@ -1,11 +1,14 @@
 // The module walk over a snapshot of the loaded modules, with the ".text"
-// section headers read from each module's file through libelf.
+// section headers read through libelf from each module's file, or for the
+// vDSO from a copy of its image in memory.
 #include "os/linux/module_walk.h"
 
 #include <fcntl.h>
 #include <gelf.h>
 #include <libelf.h>
 #include <link.h>
+#include <sys/auxv.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -23,6 +26,7 @@ struct module_rec {
     uint64_t phdr_digest; // of the mapped program headers
     size_t phnum;
     size_t name_off;      // into the snapshot's names
+    bool vdso;            // no file: its image is read from memory
 };
 
 // One heap block: the records, then their NUL-terminated names. count and
@@ -33,6 +37,7 @@ struct snapshot {
     size_t mods_room, names_room;
     size_t count, names_len;
     uint64_t generation;
+    const ElfW(Phdr) *vdso_phdr; // the vDSO's mapped program headers, or null
 };
 
 enum module_end { MODULE_ABANDONED, MODULE_DONE, MODULE_STOPPED };
@@ -70,6 +75,7 @@ static int take_module(struct dl_phdr_info *info, size_t size, void *arg)
         m->phnum = info->dlpi_phnum;
         m->phdr_digest = digest(info->dlpi_phdr, info->dlpi_phnum * sizeof(ElfW(Phdr)));
         m->name_off = s->names_len;
+        m->vdso = s->vdso_phdr && info->dlpi_phdr == s->vdso_phdr;
         memcpy(s->names + s->names_len, name, len);
     }
     s->count++;
@@ -82,11 +88,13 @@ static int take_module(struct dl_phdr_info *info, size_t size, void *arg)
 static int take_snapshot(snapshot *s)
 {
     size_t mods = 256, names = 16384;
+    const ElfW(Ehdr) *vdso = (const ElfW(Ehdr) *)getauxval(AT_SYSINFO_EHDR);
+    const ElfW(Phdr) *vdso_phdr = vdso ? (const ElfW(Phdr) *)((const char *)vdso + vdso->e_phoff) : nullptr;
     for (;;) {
         void *block = yarx_malloc(mods * sizeof(module_rec) + names);
         if (!block)
             return -ENOMEM;
-        *s = {(module_rec *)block, (char *)block + mods * sizeof(module_rec), mods, names, 0, 0, 0};
+        *s = {(module_rec *)block, (char *)block + mods * sizeof(module_rec), mods, names, 0, 0, 0, vdso_phdr};
         dl_iterate_phdr(take_module, s);
         if (s->count <= mods && s->names_len <= names)
             return 0;
@@ -158,11 +166,46 @@ static const char *program_path(char *buf, size_t size)
     return buf;
 }
 
+// The vDSO's image ends with its section headers; its length, when all of
+// it is mapped, else 0.
+static size_t vdso_image_size(void)
+{
+    const ElfW(Ehdr) *e = (const ElfW(Ehdr) *)getauxval(AT_SYSINFO_EHDR);
+    if (!e || e->e_shentsize != sizeof(ElfW(Shdr)) || e->e_shnum == 0)
+        return 0;
+    size_t size = e->e_shoff + (size_t)e->e_shnum * sizeof(ElfW(Shdr));
+    unsigned char in_core[16];
+    long page = sysconf(_SC_PAGESIZE);
+    if (page <= 0 || size > sizeof in_core * (size_t)page || mincore((void *)e, size, in_core) != 0)
+        return 0;
+    return size;
+}
+
+// Read from a private copy: libelf may write into an image it is handed.
+static module_end walk_vdso(const module_rec &m, const char *name, os_module_text_fn fn, void *arg, int *last)
+{
+    size_t size = vdso_image_size();
+    char *copy = size ? (char *)yarx_malloc(size) : nullptr;
+    if (!copy)
+        return MODULE_ABANDONED;
+    memcpy(copy, (const void *)getauxval(AT_SYSINFO_EHDR), size);
+    module_end end = MODULE_ABANDONED;
+    Elf *e = elf_memory(copy, size);
+    if (e && same_image(e, m))
+        end = walk_sections(e, m.base, name, fn, arg, last);
+    if (e)
+        elf_end(e);
+    yarx_free(copy);
+    return end;
+}
+
 static module_end walk_module(const module_rec &m, const char *name, os_module_text_fn fn, void *arg, int *last)
 {
     char exe[PATH_MAX];
     bool program = name[0] == '\0';
-    // A name that is not a path names no file (the vDSO's).
+    if (m.vdso)
+        return walk_vdso(m, name, fn, arg, last);
+    // Any other name that is not a path names no file.
     if (!program && !strchr(name, '/'))
         return MODULE_ABANDONED;
     int fd = open(program ? "/proc/self/exe" : name, O_RDONLY | O_CLOEXEC);

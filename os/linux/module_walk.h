@@ -4,12 +4,14 @@
 // The walk first takes a snapshot of the loaded modules (dl_iterate_phdr:
 // load address, file name, a digest of the mapped program headers) and then
 // reads each module's section headers from its file, calling back outside the
-// loader's lock: a callback may load, unload or look up modules. A module
-// loaded after the snapshot is missed; one unloaded before its turn is passed
-// over (once reported, a range may of course be unloaded at any time). A
-// module whose file cannot be read, or no longer matches
-// what is mapped (the vDSO has no file; a library may have been replaced on
-// disk since it was loaded), is abandoned and the walk goes on with the next.
+// loader's lock: a callback may load, unload or look up modules. The program
+// is named by its file's path (the loader names it ""); the vDSO, which has
+// no file, by the loader's name ("linux-vdso.so.1"), its section headers read
+// from its image in memory. A module loaded after the snapshot is missed; one
+// unloaded before its turn is passed over (once reported, a range may of
+// course be unloaded at any time). A module whose file cannot be read, or no
+// longer matches what is mapped (a library may have been replaced on disk
+// since it was loaded), is abandoned and the walk goes on with the next.
 //
 // No lock of the library is held while it runs; any thread may walk, and
 // several at once. A fault inside a callback is not caught.

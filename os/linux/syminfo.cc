@@ -76,9 +76,8 @@ static Dwfl *session_current(void)
 }
 
 // Copies the name (cut) into name[SYM_NAME_MAX + 1]: false when none is found.
-static bool lookup(uintptr_t addr, char *name, uintptr_t *start)
+static bool lookup(Dwfl *d, uintptr_t addr, char *name, uintptr_t *start)
 {
-    Dwfl *d = session_current();
     Dwfl_Module *m = d ? dwfl_addrmodule(d, addr) : nullptr;
     if (!m)
         return false;
@@ -99,7 +98,7 @@ char *__addr_syminfo(uintptr_t addr, uintptr_t *start_out)
     char name[SYM_NAME_MAX + 1];
     uintptr_t start;
     os_lock_lock(&session_lock);
-    bool found = lookup(addr, name, &start);
+    bool found = lookup(session_current(), addr, name, &start);
     os_lock_unlock(&session_lock);
     if (!found)
         return nullptr;
@@ -107,6 +106,28 @@ char *__addr_syminfo(uintptr_t addr, uintptr_t *start_out)
     if (copy && start_out)
         *start_out = start;
     return copy;
+}
+
+// The session of a run of lookups and the name its last lookup found, both
+// under session_lock.
+static Dwfl *run_session;
+static char run_name[SYM_NAME_MAX + 1];
+
+void __syminfo_begin(void)
+{
+    os_lock_lock(&session_lock);
+    run_session = session_current();
+}
+
+const char *__syminfo_lookup(uintptr_t addr, uintptr_t *start)
+{
+    return lookup(run_session, addr, run_name, start) ? run_name : nullptr;
+}
+
+void __syminfo_end(void)
+{
+    run_session = nullptr;
+    os_lock_unlock(&session_lock);
 }
 
 char *yarx_addr_syminfo(uintptr_t addr, uintptr_t *start_out) { return __addr_syminfo(addr, start_out); }

@@ -237,12 +237,16 @@ int on_datagram(void *data, size_t len, uintptr_t, uintptr_t argv[], void *extra
     const char *area = (const char *)extra;
     uint32_t plen;
     memcpy(&plen, area + 128, 4);
+    {
+        // Recorded before the reply: the test reads the records once the
+        // last reply is back, and may then end while this thread still runs.
+        std::lock_guard<std::mutex> g(r->mu);
+        r->frames.emplace_back((const char *)data, len);
+        r->peers.emplace_back(area, plen <= 128 ? plen : 0);
+    }
     if (r->reply) {
         EXPECT_EQ(yarx_sendto(r->handle, data, len, 0, (const sockaddr *)area, (int)plen), (int64_t)len);
     }
-    std::lock_guard<std::mutex> g(r->mu);
-    r->frames.emplace_back((const char *)data, len);
-    r->peers.emplace_back(area, plen <= 128 ? plen : 0);
     return 0;
 }
 

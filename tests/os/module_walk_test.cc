@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <link.h>
+#include <sys/auxv.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -127,23 +128,31 @@ TEST(ModuleWalk, FindsASharedLibrarysText)
     EXPECT_TRUE(inside_code(loaded_modules(), f.found));
 }
 
-TEST(ModuleWalk, VisitsOneTextOfEveryModuleWithAFile)
+// The vDSO has no file: its section headers come from its image in memory.
+TEST(ModuleWalk, VisitsOneTextOfEveryModuleTheVdsoToo)
 {
     std::vector<Module> mods = loaded_modules();
     Recorder r;
     EXPECT_EQ(os_enum_module_text(Recorder::fn, &r), 0);
-    size_t with_file = 0;
-    for (const Module &m : mods)
-        with_file += m.name.empty() || m.name.find('/') != std::string::npos;
-    EXPECT_EQ(r.seen.size(), with_file);
+    EXPECT_EQ(r.seen.size(), mods.size());
     for (const Section &s : r.seen) {
         EXPECT_TRUE(inside_code(mods, s)) << s.file;
-        EXPECT_EQ(s.file.find("vdso"), std::string::npos);
+        EXPECT_FALSE(s.file.empty());
     }
     ASSERT_FALSE(r.seen.empty());
     EXPECT_EQ(r.seen[0].file, program_file());
     EXPECT_TRUE(std::any_of(r.seen.begin(), r.seen.end(), [](const Section &s) {
         return s.file == file_of(lib_fn("elf_version"));
+    }));
+    // Its one loaded segment starts with its ELF header.
+    uintptr_t image = getauxval(AT_SYSINFO_EHDR);
+    auto vdso = std::find_if(mods.begin(), mods.end(), [&](const Module &m) {
+        return !m.code.empty() && m.code[0].first <= image && image < m.code[0].second;
+    });
+    ASSERT_NE(vdso, mods.end()) << "no vDSO mapped";
+    EXPECT_EQ(vdso->name, "linux-vdso.so.1");
+    EXPECT_TRUE(std::any_of(r.seen.begin(), r.seen.end(), [&](const Section &s) {
+        return s.file == vdso->name && vdso->code[0].first <= s.start && s.end <= vdso->code[0].second;
     }));
 }
 

@@ -126,6 +126,39 @@ TEST(SymInfo, FindsSymbolsOfAModuleLoadedLater)
     dlclose(h);
 }
 
+// A run of lookups sees the modules as they were when it began: one loaded
+// meanwhile is found only by a later lookup.
+TEST(SymInfo, ARunOfLookupsSeesOneStateOfTheModules)
+{
+    Dl_info info;
+    ASSERT_TRUE(dladdr(dlsym(RTLD_DEFAULT, "uuid_generate_random"), &info));
+    TempDir dir;
+    ASSERT_TRUE(dir.ok());
+    std::string copy = dir / "libsymrun.so";
+    ASSERT_TRUE(copy_file(info.dli_fname, copy));
+
+    __syminfo_begin();
+    uintptr_t start = 0;
+    const char *name = __syminfo_lookup((uintptr_t)&syminfo_local_probe + 1, &start);
+    ASSERT_NE(name, nullptr);
+    EXPECT_STREQ(name, "syminfo_local_probe");
+    EXPECT_EQ(start, (uintptr_t)&syminfo_local_probe);
+    name = __syminfo_lookup((uintptr_t)&syminfo_long_probe, &start);
+    ASSERT_NE(name, nullptr);
+    EXPECT_EQ(strlen(name), 1024u);
+    EXPECT_EQ(__syminfo_lookup(0x10, &start), nullptr);
+    void *h = dlopen(copy.c_str(), RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(h, nullptr) << dlerror();
+    uintptr_t fn = (uintptr_t)dlsym(h, "uuid_unparse_lower");
+    EXPECT_EQ(__syminfo_lookup(fn, &start), nullptr) << "the run saw a module loaded after it began";
+    __syminfo_end();
+
+    Found f = look_up(fn);
+    EXPECT_EQ(f.name, "uuid_unparse_lower");
+    EXPECT_EQ(f.start, fn);
+    dlclose(h);
+}
+
 // A library replaced on disk after loading: no name rather than a wrong one.
 TEST(SymInfo, AModuleWhoseFileWasReplacedGivesNoName)
 {
