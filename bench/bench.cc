@@ -55,6 +55,9 @@ std::vector<Size> sizes()
         {"psb-mib", &P.psb_mib, "1 MiB packet-buffer chains written per run"},
         {"resolves", &P.resolves, "resolutions of \"localhost\""},
         {"refreshes", &P.refreshes, "route refreshes"},
+        {"task-ops", &P.task_ops, "task operations per task_ops run"},
+        {"task-batch", &P.task_batch, "operations submitted at once in those runs"},
+        {"task-rt", &P.task_rt, "exec-to-done latency samples of one task operation"},
     };
 }
 
@@ -90,6 +93,8 @@ const std::vector<Group> &groups()
         {"http_request_16b", {"yarx", "http_parser"}, false},
         {"http_response_16k", {"yarx", "http_parser"}, false},
         {"psb_write", {"yarx"}, false},
+        {"task_ops", {"yarx"}, false},
+        {"task_latency", {"yarx"}, false},
     };
     return g;
 }
@@ -455,6 +460,8 @@ int main(int argc, char **argv)
             return run_http(child_group, child_system);
         if (child_group == "psb_write" && child_system == "yarx")
             return run_psb(child_group);
+        if (child_group.rfind("task_", 0) == 0 && child_system == "yarx")
+            return run_task(child_group);
         if (child_system == "yarx" && (child_group == "lock" || child_group == "rwlock"))
             return run_locks(child_group, child_system);
         if (child_system == "yarx")
@@ -468,7 +475,8 @@ int main(int argc, char **argv)
 
     if (quick)
         for (long *v : {&P.calls, &P.rt, &P.timers, &P.timer_ops, &P.pingpong, &P.bulk_mib, &P.udp, &P.lock_ops,
-                        &P.rw_ops, &P.barriers, &P.module_ops, &P.http_msgs, &P.psb_mib, &P.resolves, &P.refreshes})
+                        &P.rw_ops, &P.barriers, &P.module_ops, &P.http_msgs, &P.psb_mib, &P.resolves, &P.refreshes,
+                        &P.task_ops, &P.task_rt})
             *v = std::max(1L, *v / 10);
 
     std::printf("# yarx_bench nproc=%ld cpu=\"%s\"\n", sysconf(_SC_NPROCESSORS_ONLN), cpu_model().c_str());

@@ -795,6 +795,74 @@ YARX_API int yarx_mpq_alloc(void);
 YARX_API int yarx_mpq_free(int qid);
 
 /* ------------------------------------------------------------------ */
+/* Tasks                                                               */
+/* Reference objects that run operations on the pools and complete     */
+/* them in submission order on a done queue. Types: 0 "CPUP", 1 "GPUP",*/
+/* 2 "GENP", 3 "LTWP" (do phase on that pool), 4 asynchronous (started */
+/* on a "GENP" thread, ended by the host's completion report).         */
+/* ------------------------------------------------------------------ */
+
+/* Operation phases. */
+#define YARX_TASK_DO 0
+#define YARX_TASK_DONE 1
+#define YARX_TASK_DISCARDED 2
+
+/* An operation: task is the task's record, or YARX_INVALID_REFOBJ in the
+ * discarded calls made once the task or its done queue is gone or the task
+ * was cleared; seq is 0 for an operation that never launched. Exclusive
+ * operations get phase 1 and seq 0 when they run. */
+typedef void (*yarx_task_fn)(struct refobj *task, int phase, int64_t seq, uintptr_t argc, uintptr_t argv[]);
+/* Type 4: called once per started operation on the task's "AsyncObjectWait"
+ * thread, after its do phase, with its number and arguments. */
+typedef void (*yarx_task_wait_fn)(struct refobj *task, int64_t seq, uintptr_t argc, uintptr_t argv[]);
+/* Prepared op: flag 0 asks for its work, 1 says it is cancelled; negative fails it. */
+typedef int (*yarx_task_prepared_fn)(int flag, uintptr_t argc, uintptr_t argv[]);
+/* Resume function: flag 0 success, 1 failure. */
+typedef void (*yarx_task_resume_fn)(int flag, uintptr_t argc, uintptr_t argv[]);
+
+/* done_q: the fixed done queue (bit 15 set, such as -1: none); propagate
+ * needs one. wait_f only with type 4. The task's id. */
+YARX_API int yarx_task_create(void *arg, void (*dtor)(void *), int type, int serial, int done_q, int propagate,
+                              yarx_task_wait_fn wait_f);
+/* With a fixed done queue only from that queue's thread. A synchronous
+ * operation takes at most 59 words (EPERM beyond), the variadic forms at
+ * most 64 (E2BIG); a type-4 operation of a task with a wait function at
+ * most 62 (E2BIG). */
+YARX_API int yarx_task_exec(int id, const char *name, yarx_task_fn f, uintptr_t argc, ...);
+YARX_API int yarx_task_exec_args(int id, const char *name, yarx_task_fn f, uintptr_t argc, va_list args);
+YARX_API int yarx_task_exec_argv(int id, const char *name, yarx_task_fn f, uintptr_t argc, uintptr_t argv[]);
+/* Runs f alone: at once when nothing is in flight, else after the last done
+ * phase and before any waiting operation. */
+YARX_API int yarx_task_exclusive_exec(int id, yarx_task_fn f, uintptr_t argc, ...);
+YARX_API int yarx_task_exclusive_exec_args(int id, yarx_task_fn f, uintptr_t argc, va_list args);
+YARX_API int yarx_task_exclusive_exec_argv(int id, yarx_task_fn f, uintptr_t argc, uintptr_t argv[]);
+/* Discards everything queued, waiting, in flight or buffered; the task stays
+ * usable (one with a wait function gets a new "AsyncObjectWait" queue). */
+YARX_API int yarx_task_clear(int id);
+YARX_API int yarx_task_get_type(int id);
+YARX_API int yarx_task_waiting_ops_count(int id);
+YARX_API int yarx_task_remove_waiting_ops_head(int id);
+/* On a queue thread: f runs when the next operation of a propagate task
+ * submitted from this call launches; frame is an address in the caller's
+ * stack frame. */
+YARX_API int yarx_task_prepare(void *frame, const char *name, yarx_task_prepared_fn f, uintptr_t argc, ...);
+YARX_API int yarx_task_prepare_args(void *frame, const char *name, yarx_task_prepared_fn f, uintptr_t argc,
+                                    va_list args);
+YARX_API int yarx_task_prepare_argv(void *frame, const char *name, yarx_task_prepared_fn f, uintptr_t argc,
+                                    uintptr_t argv[]);
+/* On a queue thread: f runs once every propagate operation submitted from
+ * this call has completed, at once when none was. */
+YARX_API int yarx_task_resume(void *frame, const char *name, yarx_task_resume_fn f, uintptr_t argc, ...);
+YARX_API int yarx_task_resume_args(void *frame, const char *name, yarx_task_resume_fn f, uintptr_t argc,
+                                   va_list args);
+YARX_API int yarx_task_resume_argv(void *frame, const char *name, yarx_task_resume_fn f, uintptr_t argc,
+                                   uintptr_t argv[]);
+/* Type 4: the end of the oldest operation in flight, or of operation seq
+ * (0: the oldest); a number not in flight completes nothing. */
+YARX_API int yarx_task_async_done(int id);
+YARX_API int yarx_task_async_done_opaque(int id, int64_t seq);
+
+/* ------------------------------------------------------------------ */
 /* Red-black tree (intrusive; the caller owns memory and locking)      */
 /* ------------------------------------------------------------------ */
 

@@ -545,3 +545,5 @@ int mpq_set_perf_hook(mpq_perf_hook hook)
     __rwlock_rdunlock(&mpq_ids.lock);
     return busy ? -EPERM : 0;
 }
+
+mpq_perf_hook mpq_get_perf_hook(void) { return __atomic_load_n(&perf_hook, __ATOMIC_ACQUIRE); }

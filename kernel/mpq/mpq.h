@@ -310,6 +310,8 @@ int mpq_run_data_q(mpq *q, int32_t done_qid, int32_t ref_id, const char *name, m
 
 // 0, or -EPERM while a library thread runs (the hook is then fixed).
 int mpq_set_perf_hook(mpq_perf_hook hook);
+// The hook in force, or null: for units that report calls of their own.
+mpq_perf_hook mpq_get_perf_hook(void);
 
 // Held-object tests for reference objects.
 int __running_refobj_locked(const void *object);
