@@ -838,9 +838,11 @@ YARX_API int64_t yarx_file_write(intptr_t handle, const void *data, size_t size)
 YARX_API int yarx_file_lseek(intptr_t handle, int offset, int whence);
 /* The size, or -1 with the error cell left alone. */
 YARX_API int64_t yarx_file_size(intptr_t handle);
-/* 0. A handle with asynchronous operations stays open until none can run
- * (its waiting operations are discarded); later calls on it get EBADF.
- * EINVAL for the handle of a queue's fd object, which stays as it is. */
+/* 0. Of a handle with asynchronous operations, the waiting ones are
+ * discarded (their callbacks run here), the one in progress ends
+ * discarded, and the descriptor is closed once none runs; calls on the
+ * handle get EBADF from now on. EINVAL for the handle of a queue's fd
+ * object, which stays as it is. */
 YARX_API int yarx_file_close(intptr_t handle);
 
 /* Callbacks: discarded 1 when the handle was closed first (result and

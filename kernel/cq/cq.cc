@@ -135,6 +135,7 @@ static int run_func_arg(int32_t id, uintptr_t i, uintptr_t *out)
     const cq_running *run = running_top;
     while (run && run->obj != c)
         run = run->prev;
+    r = 0;
     if (__atomic_load_n(&c->target_qid, __ATOMIC_RELAXED) != q->id || !run)
         r = -EPERM;
     else if (i >= run->entry->argc)

@@ -116,6 +116,10 @@ int afile_close(intptr_t handle)
         return -EBADF;
     }
     __atomic_add_fetch(&closing, 1, __ATOMIC_RELEASE);
+    // The waiting operations get their discarded calls here and now, so
+    // none launches after the close.
+    while (yarx_task_remove_waiting_ops_head(c->task_id) == 0) {
+    }
     // From inside one of the handle's own callbacks the running call holds
     // the task, which a destroy here would wait for: another "GENP" call
     // destroys it (forced, so it never waits for room on this very thread;

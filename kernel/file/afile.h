@@ -9,8 +9,8 @@
 // completion dispatch.
 //
 // Closing: yarx_file_close marks the context closed (later calls on the
-// handle get EBADF) and destroys the task, which discards the waiting
-// operations. The number itself is closed only when no operation can run:
+// handle get EBADF), discards the waiting operations on the calling thread
+// and destroys the task. The number itself is closed only when no operation can run:
 // by the task's owner destructor, at its last reference (a do phase on
 // "LTWP" holds the task without its lock, which a destroy does not wait
 // for). Until then the context stays installed, closed, so the number,

@@ -175,11 +175,11 @@ static int alseek(intptr_t handle, int offset, int whence, yarx_file_lseek_cb cb
 
 /* ---- exports ---- */
 
-// The variadic and va_list forms copy at most the words a call can carry;
-// a longer list is refused before its words are used.
+// The variadic and va_list forms copy the words when a call can carry
+// them; a longer list is refused (EPERM) with none of them read.
 #define AF_COPY(words, argc, ap)                                                                               \
     uintptr_t words##_buf[ARGV_MAX_WORDS];                                                                     \
-    uintptr_t *words = argv_from_va(words##_buf, (argc) < ARGV_MAX_WORDS ? (argc) : ARGV_MAX_WORDS, ap)
+    uintptr_t *words = (argc) > AFILE_MAX_ARGS ? words##_buf : argv_from_va(words##_buf, argc, ap)
 
 int yarx_file_aread(intptr_t handle, size_t size, yarx_file_read_cb cb, uintptr_t argc, ...)
 {
