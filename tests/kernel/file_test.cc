@@ -83,15 +83,18 @@ std::string read_all(const std::string &path)
     return s;
 }
 
-// The context of a handle (null when it has none), borrowed.
-afile_ctx *ctx_of(intptr_t h)
+// The task of a handle's context, -1 when it has none.
+int task_of(intptr_t h)
 {
     fd_entry *e = fd_get(h);
     if (!e)
-        return nullptr;
-    fd_put(e); // the registry's keeps it
-    return e->kind == FD_KIND_AFILE ? afile_of(e) : nullptr;
+        return -1;
+    int id = e->kind == FD_KIND_AFILE ? afile_of(e)->task_id : -1;
+    fd_put(e);
+    return id;
 }
+
+bool has_ctx(intptr_t h) { return task_of(h) != -1; }
 
 // Real files in a fresh folder; the error cell holds a marker the calls
 // that report no error must leave alone.
@@ -369,7 +372,7 @@ TEST_F(Files, AsyncWriteSeekReadRunInOrderWithCallbacksOnGenpThreads)
     EXPECT_EQ(all[3].data, "async!");
     EXPECT_EQ(read_all(path), "hello async!");
     EXPECT_EQ(yarx_file_close(h), 0);
-    ASSERT_TRUE(eventually([&] { return ctx_of(h) == nullptr; }));
+    ASSERT_TRUE(eventually([&] { return !has_ctx(h); }));
 }
 
 TEST_F(Files, ManyReadsOfOneHandleRunOneAfterTheOtherInOrder)
@@ -400,13 +403,13 @@ TEST_F(Files, ASecondReadStartsOnlyAfterTheFirstOnesCallbackRan)
     Gate first_cb;
     ASSERT_EQ(aread(p.rd, 1, cbs, 1, &first_cb), 0);
     ASSERT_EQ(aread(p.rd, 1, cbs, 2), 0);
-    afile_ctx *c = ctx_of(p.rd);
-    ASSERT_NE(c, nullptr);
-    EXPECT_EQ(yarx_task_waiting_ops_count(c->task_id), 1);
+    int task = task_of(p.rd);
+    ASSERT_NE(task, -1);
+    EXPECT_EQ(yarx_task_waiting_ops_count(task), 1);
     p.put("a");
     ASSERT_TRUE(eventually([&] { return first_cb.entered.load() == 1; }));
     p.put("b");
-    EXPECT_EQ(yarx_task_waiting_ops_count(c->task_id), 1) << "the second waits for the first callback";
+    EXPECT_EQ(yarx_task_waiting_ops_count(task), 1) << "the second waits for the first callback";
     EXPECT_EQ(p.unread(), 1);
     first_cb.release();
     ASSERT_TRUE(eventually([&] { return cbs.size() == 2; }));
@@ -422,10 +425,10 @@ TEST_F(Files, CloseWhileAReadWaitsDiscardsItAndTheNumberOutlivesTheReadInProgres
     ASSERT_EQ(aread(p.rd, 1, cbs, 1), 0); // blocks in its do phase: the pipe is empty
     ASSERT_EQ(aread(p.rd, 77, cbs, 2), 0);
     ASSERT_EQ(yarx_file_awrite(p.rd, "x", 1, write_cb, 2, (uintptr_t)&cbs, 3), 0);
-    afile_ctx *c = ctx_of(p.rd);
-    ASSERT_NE(c, nullptr);
+    int task = task_of(p.rd);
+    ASSERT_NE(task, -1);
     ASSERT_TRUE(eventually([&] { return blocked_in_read(p.rd); }));
-    EXPECT_EQ(yarx_task_waiting_ops_count(c->task_id), 2);
+    EXPECT_EQ(yarx_task_waiting_ops_count(task), 2);
     EXPECT_EQ(yarx_file_close(p.rd), 0);
     // The waiting ones were discarded before the close returned.
     std::vector<Cb> all = cbs.all();
@@ -453,7 +456,7 @@ TEST_F(Files, CloseWhileAReadWaitsDiscardsItAndTheNumberOutlivesTheReadInProgres
     EXPECT_EQ(last.tag, 1u);
     EXPECT_EQ(last.discarded, 1);
     EXPECT_EQ(last.data, "z") << "what it read comes with it";
-    ASSERT_TRUE(eventually([&] { return ctx_of(p.rd) == nullptr && !number_open(p.rd); }));
+    ASSERT_TRUE(eventually([&] { return !has_ctx(p.rd) && !number_open(p.rd); }));
 }
 
 TEST_F(Files, CloseFromInsideAReadCallbackDiscardsTheRestAndClosesTheHandle)
@@ -480,7 +483,7 @@ TEST_F(Files, CloseFromInsideAReadCallbackDiscardsTheRestAndClosesTheHandle)
         EXPECT_TRUE(all[i].null_buffer) << "none of them read";
         EXPECT_EQ(all[i].result, 2);
     }
-    ASSERT_TRUE(eventually([&] { return ctx_of(h) == nullptr && !number_open((int)h); }));
+    ASSERT_TRUE(eventually([&] { return !has_ctx(h) && !number_open((int)h); }));
 }
 
 TEST_F(Files, RacingFirstCallsShareOneContext)
@@ -506,7 +509,7 @@ TEST_F(Files, RacingFirstCallsShareOneContext)
         for (const Cb &c : cbs.all())
             EXPECT_EQ(c.data, "r");
         EXPECT_EQ(yarx_file_close(h), 0);
-        ASSERT_TRUE(eventually([&] { return ctx_of(h) == nullptr; }));
+        ASSERT_TRUE(eventually([&] { return !has_ctx(h); }));
     }
 }
 
@@ -541,9 +544,9 @@ TEST_F(Files, CloseRacingTheFirstCallLosesNothing)
         }
         // A call that came after the close met a closed number: close its
         // context as a host would.
-        if (ctx_of(p.rd))
+        if (has_ctx(p.rd))
             yarx_file_close(p.rd);
-        ASSERT_TRUE(eventually([&] { return ctx_of(p.rd) == nullptr; }));
+        ASSERT_TRUE(eventually([&] { return !has_ctx(p.rd); }));
     }
 }
 

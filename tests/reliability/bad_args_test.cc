@@ -18,12 +18,22 @@ std::atomic<int> ran;
 void count_run(const int64_t *, void *, uintptr_t, uintptr_t *) { ran++; }
 void count_ref(void *, uintptr_t, uintptr_t *) { ran++; }
 void nop(const int64_t *, void *, uintptr_t, uintptr_t *) {}
+void count_input(refobj *, int, uintptr_t, uintptr_t *) { ran++; }
+void count_entry(refobj *, int, const int64_t *, uintptr_t, uintptr_t *) { ran++; }
+void count_write(int, intptr_t, int64_t, uintptr_t, uintptr_t *) { ran++; }
+
 
 // What a case has to work with: a queue, a reference object, and the queue
 // as the calling thread knows it (its own id on the queue, else the queue).
 struct Target {
     int q, ref, self;
 };
+
+// Objects the cases below submit to, each on the case's queue.
+int sync_input(const Target &t) { return yarx_input_create(nullptr, nullptr, 0, t.q); }
+int waiting_input(const Target &t) { return yarx_input_create(nullptr, nullptr, 4, t.q); }
+int call_queue(const Target &t) { return yarx_queue_create(nullptr, nullptr, t.q); }
+intptr_t dev_null() { return yarx_file_open("/dev/null", 1); }
 
 using VaCall = int (*)(const Target &t, va_list ap);
 
@@ -85,6 +95,18 @@ const BadArg kCases[] = {
     {"ref_hold_argv_no_words", [](const Target &t) { return yarx_ref_hold_argv(t.ref, count_ref, 2, nullptr); }, false},
     {"ref_read_argv_no_words", [](const Target &t) { return yarx_ref_read_argv(t.ref, count_ref, 2, nullptr); }, false},
     {"ref_write_argv_no_words", [](const Target &t) { return yarx_ref_write_argv(t.ref, count_ref, 2, nullptr); }, false},
+    // Inputs, call queues and asynchronous files.
+    {"input_exec", [](const Target &t) { return yarx_input_exec(sync_input(t), "x", nullptr, 0); }, false},
+    {"input_exec_args", VA(yarx_input_exec_args(waiting_input(t), "x", nullptr, 1, ap)), false},
+    {"input_exec_argv_no_words", [](const Target &t) { return yarx_input_exec_argv(waiting_input(t), "x", count_input, 2, nullptr); }, false},
+    {"input_exec_inline", [](const Target &t) { return yarx_input_exec(sync_input(t), "x", nullptr, 0); }, true},
+    {"queue_add", [](const Target &t) { return yarx_queue_add(call_queue(t), "x", nullptr, 0); }, false},
+    {"queue_call_args", VA(yarx_queue_call_args(call_queue(t), "x", nullptr, 1, ap)), false},
+    {"queue_run_argv_no_words", [](const Target &t) { return yarx_queue_run_argv(call_queue(t), "x", count_entry, 2, nullptr); }, false},
+    {"queue_run_inline_no_words", [](const Target &t) { return yarx_queue_run_argv(call_queue(t), "x", count_entry, 2, nullptr); }, true},
+    {"file_aread", [](const Target &) { return yarx_file_aread(dev_null(), 8, nullptr, 0); }, false},
+    {"file_awrite_no_bytes", [](const Target &) { return yarx_file_awrite(dev_null(), nullptr, 8, count_write, 0); }, false},
+    {"file_awrite_argv_no_words", [](const Target &) { return yarx_file_awrite_argv(dev_null(), "x", 1, count_write, 2, nullptr); }, false},
 };
 
 #undef VA
