@@ -761,10 +761,11 @@ typedef void (*yarx_input_fn)(struct refobj *input, int discarded, uintptr_t arg
  * f has run; otherwise submissions return at once and up to max_waitings
  * calls wait, run one at a time, oldest first. The input's id. */
 YARX_API int yarx_input_create(void *arg, void (*dtor)(void *arg), uintptr_t max_waitings, int qid);
-/* 0. ENOENT unknown id, EINVAL destroyed or not an input, EBUSY with
- * max_waitings calls waiting, EAGAIN when the thread's queue is full. A
- * synchronous call takes at most 63 words (E2BIG); the variadic forms at
- * most 64, the _argv form of a waiting input has no bound of its own. */
+/* 0. ENOENT unknown id, EINVAL destroyed or not an input; with a waiting
+ * list EBUSY when max_waitings calls wait and EAGAIN when the thread's
+ * queue has no room (a sender never waits for it). A synchronous call
+ * takes at most 63 words (E2BIG); the variadic forms at most 64, the _argv
+ * form of a waiting input has no bound of its own. */
 YARX_API int yarx_input_exec(int id, const char *name, yarx_input_fn f, uintptr_t argc, ...);
 YARX_API int yarx_input_exec_args(int id, const char *name, yarx_input_fn f, uintptr_t argc, va_list args);
 YARX_API int yarx_input_exec_argv(int id, const char *name, yarx_input_fn f, uintptr_t argc, uintptr_t argv[]);
