@@ -53,6 +53,9 @@ std::vector<Size> sizes()
         {"barriers", &P.barriers, "pool barriers over 8 threads"},
         {"http-msgs", &P.http_msgs, "HTTP messages parsed per run"},
         {"psb-mib", &P.psb_mib, "1 MiB packet-buffer chains written per run"},
+        {"task-ops", &P.task_ops, "task operations per task_ops run"},
+        {"task-batch", &P.task_batch, "operations submitted at once in those runs"},
+        {"task-rt", &P.task_rt, "exec-to-done latency samples of one task operation"},
         {"file-reads", &P.file_reads, "4 KiB file reads per run"},
     };
 }
@@ -87,6 +90,8 @@ const std::vector<Group> &groups()
         {"http_request_16b", {"yarx", "http_parser"}, false},
         {"http_response_16k", {"yarx", "http_parser"}, false},
         {"psb_write", {"yarx"}, false},
+        {"task_ops", {"yarx"}, false},
+        {"task_latency", {"yarx"}, false},
         {"input_4p", {"yarx"}, false},
         {"input_4p_genp", {"yarx"}, false},
         {"queue_add_4p", {"yarx"}, false},
@@ -457,6 +462,8 @@ int main(int argc, char **argv)
             return run_http(child_group, child_system);
         if (child_group == "psb_write" && child_system == "yarx")
             return run_psb(child_group);
+        if (child_group.rfind("task_", 0) == 0 && child_system == "yarx")
+            return run_task(child_group);
         if (child_system == "yarx" && (child_group.rfind("input_", 0) == 0 || child_group.rfind("queue_add", 0) == 0 ||
                                        child_group == "file_read_4k"))
             return run_objects(child_group);
@@ -473,7 +480,8 @@ int main(int argc, char **argv)
 
     if (quick)
         for (long *v : {&P.calls, &P.rt, &P.timers, &P.timer_ops, &P.pingpong, &P.bulk_mib, &P.udp, &P.lock_ops,
-                        &P.rw_ops, &P.barriers, &P.module_ops, &P.http_msgs, &P.psb_mib, &P.file_reads})
+                        &P.rw_ops, &P.barriers, &P.module_ops, &P.http_msgs, &P.psb_mib,
+                        &P.task_ops, &P.task_rt, &P.file_reads})
             *v = std::max(1L, *v / 10);
 
     std::printf("# yarx_bench nproc=%ld cpu=\"%s\"\n", sysconf(_SC_NPROCESSORS_ONLN), cpu_model().c_str());

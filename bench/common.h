@@ -36,6 +36,9 @@ struct Params {
     long barriers = 20000;      // pool barriers per barrier run
     long http_msgs = 1000000;   // HTTP messages parsed per run
     long psb_mib = 2000;        // 1 MiB packet-buffer chains written per run
+    long task_ops = 1000000;    // task operations per throughput run
+    long task_batch = 1000;     // operations submitted at once in those runs
+    long task_rt = 20000;       // exec-to-done latency samples
     long file_reads = 200000;   // 4 KiB reads per file run
 };
 extern Params P;
@@ -163,6 +166,7 @@ int run_asio(const std::string &group);
 int run_locks(const std::string &group, const std::string &system);
 int run_http(const std::string &group, const std::string &system);
 int run_psb(const std::string &group);
+int run_task(const std::string &group);
 int run_objects(const std::string &group);
 
 } // namespace bench

@@ -720,7 +720,8 @@ YARX_API int yarx_task_exec_argv(int id, const char *name, yarx_task_fn f, uintp
 YARX_API int yarx_task_exclusive_exec(int id, yarx_task_fn f, uintptr_t argc, ...);
 YARX_API int yarx_task_exclusive_exec_args(int id, yarx_task_fn f, uintptr_t argc, va_list args);
 YARX_API int yarx_task_exclusive_exec_argv(int id, yarx_task_fn f, uintptr_t argc, uintptr_t argv[]);
-/* Discards everything queued, waiting, in flight or buffered; the task stays usable. */
+/* Discards everything queued, waiting, in flight or buffered; the task stays
+ * usable (one with a wait function gets a new "AsyncObjectWait" queue). */
 YARX_API int yarx_task_clear(int id);
 YARX_API int yarx_task_get_type(int id);
 YARX_API int yarx_task_waiting_ops_count(int id);

@@ -232,11 +232,12 @@ static void __mpq_thread_entry(void *p)
     void *arg = st->arg;
     mpq *q = __mpq_create(st->name, st->flags, st->max);
     int e = *yarx_errno_ptr();
-    mpq *volatile self = q; // its address is the base of this thread's context keys
     if (q) {
         q->q_arg = arg;
         mpq_current = q;
-        q->base_ctx.key_base = (uintptr_t)&self;
+        // This frame is the base of the thread's context keys: the frame
+        // itself, which no sanitizer moves off the stack as it may a local.
+        q->base_ctx.key_base = (uintptr_t)__builtin_frame_address(0);
         if (init && init(arg) < 0) {
             e = *yarx_errno_ptr();
             q->quit = q->exited = 1;
@@ -250,7 +251,7 @@ static void __mpq_thread_entry(void *p)
     os_handshake_finish(&st->started, (uintptr_t)q);
     // The start record belongs to the creator again.
     if (q) {
-        q->base_ctx.key_base = (uintptr_t)&self;
+        q->base_ctx.key_base = (uintptr_t)__builtin_frame_address(0);
         __mpq_loop(q);
         __mpq_destroy(q, finish, arg);
     }
@@ -399,8 +400,7 @@ void yarx_mpq_loop(void)
     // Not from inside a call of its own loop: the outer loop still uses q.
     if (!q || q->in_loop)
         return;
-    mpq *volatile self = q;
-    q->base_ctx.key_base = (uintptr_t)&self;
+    q->base_ctx.key_base = (uintptr_t)__builtin_frame_address(0);
     __mpq_loop(q);
     __mpq_destroy(q, nullptr, nullptr);
 }

@@ -5,9 +5,10 @@
 // State and who touches it:
 //  - fixed after creation: the reference-object base, flags, and with a
 //    fixed done queue curr_done_q; wait_f.
-//  - under the task lock (the lock rule below): everything else. wait_n and
-//    clear_mark are also written atomically, since the waiting count is read
-//    without the lock and a do phase reads the clear mark on its pool thread.
+//  - under the task lock (the lock rule below): everything else. wait_n,
+//    clear_mark and wait_q are also written atomically, since the waiting
+//    count is read without the lock, and the clear mark and the wait queue
+//    by do phases and wait calls on other threads.
 //  - the sync_op_block of an operation travels in its pool call's argument
 //    copy: its do phase and its done pass touch it, nothing else.
 //
@@ -225,6 +226,9 @@ void __task_run_exclusive_ops(task *t);
 
 /* task_clear.cc */
 void __task_clear_all(task *t);
+// Lock held: the discarded call of every record of a tree a clear took out
+// (each with the lock released), then the record freed.
+void task_discard_records(task *t, rb_root *records);
 
 /* task_async.cc */
 int task_async_init(task *t, yarx_task_wait_fn wait_f);
@@ -234,5 +238,6 @@ int __task_async_op_submit(task *t, const char *name, yarx_task_fn f, uintptr_t 
 // is to arm the forcing timer with task_async_arm once it has let go of it.
 bool task_async_waiting_added(task *t);
 void task_async_arm(task *t);
-// Lock held: the type-4 step of a clear, for the operations before mark.
-void task_async_clear(task *t, int64_t mark);
+// Lock held: the type-4 step of a clear, for the operations it took out of
+// async_ops; a task that is not being destroyed gets a new wait queue.
+void task_async_clear(task *t, rb_root *ops);

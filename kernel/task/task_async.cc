@@ -16,18 +16,26 @@
 #define WAIT_QUEUE_LEVEL 2
 #define WAIT_QUEUE_MAX 10000
 
+// A new "AsyncObjectWait" queue, or the negated error of its creation.
+static int wait_queue_new(void)
+{
+    int q = yarx_mpq_create_flags(MPQ_F_EAGAIN, WAIT_QUEUE_LEVEL, WAIT_QUEUE_MAX, "AsyncObjectWait", nullptr,
+                                  nullptr, nullptr);
+    if (q != -1)
+        return q;
+    int e = *yarx_errno_ptr();
+    return -(e ? e : EINVAL);
+}
+
 int task_async_init(task *t, yarx_task_wait_fn wait_f)
 {
     yarx_rb_root_init(&t->async_ops, __task_op_seq_cmp);
     t->wait_f = wait_f;
     t->async_pending = 0;
     if (wait_f) {
-        int q = yarx_mpq_create_flags(MPQ_F_EAGAIN, WAIT_QUEUE_LEVEL, WAIT_QUEUE_MAX, "AsyncObjectWait", nullptr,
-                                      nullptr, nullptr);
-        if (q == -1) {
-            int e = *yarx_errno_ptr();
-            return -(e ? e : EINVAL);
-        }
+        int q = wait_queue_new();
+        if (q < 0)
+            return q;
         t->wait_q = q;
     }
     return 0;
@@ -47,9 +55,11 @@ static void pending_done(task *t)
 
 /* ---- the do phase and the wait call ---- */
 
+// An operation a clear forgot has had its discarded call: the host may have
+// released what its words point at, so its wait function is not called.
 static void async_op_wait(const int64_t *, void *obj, uintptr_t argc, uintptr_t argv[])
 {
-    if (!obj || obj == INVALID_REFOBJ)
+    if (!obj || obj == INVALID_REFOBJ || task_cleared_seq((task *)obj, (int64_t)argv[1]))
         return;
     ((yarx_task_wait_fn)argv[0])((refobj *)obj, (int64_t)argv[1], argc - TASK_WAIT_WORDS, argv + TASK_WAIT_WORDS);
 }
@@ -241,7 +251,11 @@ static void async_op_done(const int64_t *tick, void *obj, uintptr_t, uintptr_t a
         return;
     __task_lock(t);
     int64_t opaque = (int64_t)argv[0];
-    rb_node *n = opaque ? yarx_find_rb_node(&t->async_ops, nullptr, opaque) : rb_first(&t->async_ops);
+    // "The oldest" was one that a clear since the report has forgotten.
+    bool stale = (int64_t)argv[1] != t->clear_mark;
+    rb_node *n = opaque ? yarx_find_rb_node(&t->async_ops, nullptr, opaque)
+                 : stale ? nullptr
+                         : rb_first(&t->async_ops);
     if (n) {
         __rb_erase(n, &t->async_ops);
         complete(t, rb_entry(n, async_op, node), tick);
@@ -271,9 +285,9 @@ static int async_report(int32_t id, int64_t opaque)
     } else if (refobj_rdlock(&t->base)) {
         r = -EPERM;
     } else {
-        uintptr_t word = (uintptr_t)opaque;
         __task_lock(t);
-        r = __task_queue_done_f(t, "__task_async_op_done", async_op_done, 1, &word);
+        uintptr_t words[2] = {(uintptr_t)opaque, (uintptr_t)t->clear_mark};
+        r = __task_queue_done_f(t, "__task_async_op_done", async_op_done, 2, words);
         __task_unlock(t);
         refobj_rdunlock(&t->base);
     }
@@ -300,21 +314,30 @@ static void end_wait_queue(task *t, int32_t wq)
     __task_lock(t);
 }
 
-void task_async_clear(task *t, int64_t mark)
+// A task that lives on (a clear, not its destruction) gets a new wait queue,
+// in place before the old one ends, so that an operation started meanwhile
+// has its wait call in one or the other (an ending queue runs what it holds).
+// Without one (its creation failed) later wait calls are refused and ignored.
+static void swap_wait_queue(task *t)
 {
-    while (rb_node *n = rb_first(&t->async_ops)) {
-        async_op *rec = rb_entry(n, async_op, node);
-        if (!seq_older(rec->seq, mark))
-            break; // started while the lock was released: not this clear's
-        __rb_erase(n, &t->async_ops);
+    int32_t fresh = -1;
+    if (!(__atomic_load_n(&t->base.flags, __ATOMIC_ACQUIRE) & REFOBJ_F_DESTROYED)) {
         __task_unlock(t);
-        async_op_discard(rec);
+        fresh = wait_queue_new();
         __task_lock(t);
-        async_op_free(rec);
+        if (fresh < 0)
+            fresh = -1;
     }
-    int32_t wq = t->wait_q;
-    __atomic_store_n(&t->wait_q, -1, __ATOMIC_RELAXED);
-    if (!id_invalid(wq))
-        end_wait_queue(t, wq);
+    int32_t old = t->wait_q; // another clear may have swapped it meanwhile
+    __atomic_store_n(&t->wait_q, fresh, __ATOMIC_RELAXED);
+    if (!id_invalid(old))
+        end_wait_queue(t, old);
+}
+
+void task_async_clear(task *t, rb_root *ops)
+{
+    task_discard_records(t, ops);
+    if (!id_invalid(t->wait_q))
+        swap_wait_queue(t);
     kill_forcing_timer(t);
 }

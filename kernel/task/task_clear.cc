@@ -7,29 +7,45 @@
 #include "lib/base/log.h"
 #include "lib/rbtree.h"
 
-// The numbers taken before the mark; operations launched while the lock was
-// released meanwhile keep theirs.
-static void free_order_list(task *t, int64_t mark)
+// What a clear takes out of the task before it first lets go of the lock.
+struct task_cleared {
+    exclusive_op *excl;
+    waiting_op *wait;
+    rb_root async_ops;
+    rb_root buffered;
+};
+
+// Everything there is now is numbered before the mark: it all goes at once,
+// so operations launched while the discarded calls run start from an empty
+// order and never meet what this clear forgot.
+static void detach_all(task *t, task_cleared *c)
 {
+    c->excl = t->excl_head;
+    t->excl_head = t->excl_tail = nullptr;
+    t->excl_n = 0;
+    c->wait = t->wait_head;
+    t->wait_head = t->wait_tail = nullptr;
+    __atomic_store_n(&t->wait_n, 0, __ATOMIC_RELAXED);
     while (order_node *n = t->order_head) {
-        if (!seq_older(n->seq, mark))
-            break;
         t->order_head = n->next;
-        t->order_n--;
         yarx_free(n);
     }
-    if (!t->order_head)
-        t->order_tail = nullptr;
+    t->order_tail = nullptr;
+    t->order_n = 0;
+    c->buffered = t->buffered;
+    yarx_rb_root_init(&t->buffered, __task_op_seq_cmp);
+    if (task_async(t)) {
+        c->async_ops = t->async_ops;
+        yarx_rb_root_init(&t->async_ops, __task_op_seq_cmp);
+    }
 }
 
-// The oldest first, down to the mark.
-static void discard_buffered(task *t, int64_t mark)
+// Lock held; each discarded call is made with it released.
+void task_discard_records(task *t, rb_root *records)
 {
-    while (rb_node *n = rb_first(&t->buffered)) {
+    while (rb_node *n = rb_first(records)) {
         async_op *rec = rb_entry(n, async_op, node);
-        if (!seq_older(rec->seq, mark))
-            break;
-        __rb_erase(n, &t->buffered);
+        __rb_erase(n, records);
         __task_unlock(t);
         async_op_discard(rec);
         __task_lock(t);
@@ -39,25 +55,25 @@ static void discard_buffered(task *t, int64_t mark)
 
 void __task_clear_all(task *t)
 {
-    // Phases of the operations forgotten here meet the mark, not the order.
-    int64_t mark = t->next_seq;
-    __atomic_store_n(&t->clear_mark, mark, __ATOMIC_RELEASE);
+    // Later phases of the operations forgotten here meet the mark, not the order.
+    __atomic_store_n(&t->clear_mark, t->next_seq, __ATOMIC_RELEASE);
+    task_cleared c;
+    detach_all(t, &c);
     refobj *gone = (refobj *)INVALID_REFOBJ;
-    while (exclusive_op *op = task_exclusive_pop(t)) {
-        __task_unlock(t);
+    __task_unlock(t);
+    while (exclusive_op *op = c.excl) {
+        c.excl = op->next;
         op->f(gone, YARX_TASK_DISCARDED, 0, (uintptr_t)op->argc, op->argv);
         yarx_free(op);
-        __task_lock(t);
     }
-    while (waiting_op *op = task_waiting_pop(t)) {
-        __task_unlock(t);
+    while (waiting_op *op = c.wait) {
+        c.wait = op->next;
         waiting_op_discard(op, gone);
-        __task_lock(t);
     }
+    __task_lock(t);
     if (task_async(t))
-        task_async_clear(t, mark);
-    free_order_list(t, mark);
-    discard_buffered(t, mark);
+        task_async_clear(t, &c.async_ops);
+    task_discard_records(t, &c.buffered);
 }
 
 int yarx_task_clear(int id)

@@ -84,6 +84,14 @@ static void order_pop(task *t)
     yarx_free(n);
 }
 
+// After a done phase ran with the lock released: its number leaves the head,
+// unless a clear on another thread took the whole order meanwhile.
+static void order_pop_done(task *t, int64_t seq)
+{
+    if (t->order_head && t->order_head->seq == seq)
+        order_pop(t);
+}
+
 // Takes seq out of the list: true when it was the head.
 static bool order_unlink(task *t, int64_t seq)
 {
@@ -138,8 +146,9 @@ static void order_drain(task *t, bool discard)
             reset_running_ctx();
         }
         __task_lock(t);
+        int64_t seq = rec->seq;
         async_op_free(rec);
-        order_pop(t);
+        order_pop_done(t, seq);
     }
 }
 
@@ -172,7 +181,7 @@ void __task_op_done_in_order(task *t, task_done *d)
     __task_lock(t);
     if (d->rec)
         async_op_free(d->rec);
-    order_pop(t);
+    order_pop_done(t, d->seq);
     order_drain(t, false);
 }
 

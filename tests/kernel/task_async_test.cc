@@ -145,6 +145,30 @@ TEST(TaskAsync, TheWaitFunctionRunsOncePerOperationAfterItsDoOnItsQueue)
     EXPECT_TRUE(eventually([&] { return yarx_mpq_thrd_exist(wq) == 0; })) << "the task's end ends its queue";
 }
 
+TEST(TaskAsync, AfterAClearLaterOperationsStillGetTheirWaitCall)
+{
+    Log log;
+    WaitSeen seen;
+    int id = make_async(0, -1, wait_and_report);
+    int before = with_task(id, [](task *t) { return t->wait_q; });
+    ASSERT_EQ(yarx_task_exec(id, "op", op_fn, 5, (uintptr_t)&log, 1, 0, 0, (uintptr_t)&seen), 0);
+    ASSERT_TRUE(eventually([&] { return log.of_phase(YARX_TASK_DONE).size() == 1; }));
+    ASSERT_EQ(yarx_task_clear(id), 0);
+    EXPECT_EQ(yarx_mpq_thrd_exist(before), 0) << "the clear ended the queue and waited for it";
+    int after = with_task(id, [](task *t) { return t->wait_q; });
+    EXPECT_NE(after, -1);
+    ASSERT_EQ(yarx_task_exec(id, "op", op_fn, 5, (uintptr_t)&log, 2, 0, 0, (uintptr_t)&seen), 0);
+    ASSERT_TRUE(eventually([&] { return log.of_phase(YARX_TASK_DONE).size() == 2; }))
+        << "the wait function reports the operation's end";
+    {
+        std::lock_guard<std::mutex> g(seen.mu);
+        EXPECT_EQ(seen.tags, (std::vector<uintptr_t>{1, 2}));
+        EXPECT_EQ(seen.threads, (std::vector<std::string>{"AsyncObjectWait", "AsyncObjectWait"}));
+    }
+    yarx_ref_destroy(id, 1);
+    EXPECT_TRUE(eventually([&] { return yarx_mpq_thrd_exist(after) == 0; }));
+}
+
 TEST(TaskAsync, MoreThanSixtyTwoArgumentsWithAWaitFunctionAreRefused)
 {
     Log log;
@@ -258,6 +282,26 @@ TEST(TaskAsync, AClearDiscardsWhatIsInFlightAndAQueuedDoFindsNothing)
     yarx_ref_destroy(id, 1);
 }
 
+TEST(TaskAsync, AReportOfTheOldestMadeBeforeAClearCompletesNothingAfterIt)
+{
+    Queue dq;
+    Log log;
+    int id = make_async(0, dq.id);
+    on_q(dq.id, [&] {
+        EXPECT_EQ(exec_tag(id, log, 1), 0);
+        EXPECT_EQ(yarx_task_async_done(id), 0); // its processing is queued behind this call
+        EXPECT_EQ(yarx_task_clear(id), 0);
+        EXPECT_EQ(exec_tag(id, log, 2), 0);
+    });
+    on_q(dq.id, [] {}); // the report has been processed
+    EXPECT_TRUE(log.of_phase(YARX_TASK_DONE).empty()) << "operation 2 has not ended";
+    EXPECT_EQ(in_flight(id), 1u);
+    EXPECT_EQ(yarx_task_async_done(id), 0);
+    on_q(dq.id, [] {});
+    EXPECT_EQ(log.tags(YARX_TASK_DONE), (std::vector<uintptr_t>{2}));
+    yarx_ref_destroy(id, 1);
+}
+
 TEST(TaskAsync, DestroyDiscardsTheOperationsInFlight)
 {
     Queue dq;
@@ -316,28 +360,37 @@ TEST(TaskAsync, EndedOnItsOwnWaitThreadTheQueueIsAskedToQuit)
         if (destroy) {
             EXPECT_EQ(o.gone, 1);
         } else {
-            EXPECT_EQ(with_task(o.id, [](task *t) { return t->wait_q; }), -1);
+            int renewed = with_task(o.id, [](task *t) { return t->wait_q; });
+            EXPECT_NE(renewed, -1);
+            EXPECT_NE(renewed, wq);
             yarx_ref_destroy(o.id, 1);
+            EXPECT_TRUE(eventually([&] { return yarx_mpq_thrd_exist(renewed) == 0; }));
         }
     }
 }
 
+struct Reporter {
+    std::atomic<int> entered{0}, reported{0};
+};
+
 // Waits until the clear is ending this queue, then reports to the task.
 void report_while_cleared(refobj *task, int64_t, uintptr_t, uintptr_t argv[])
 {
-    std::atomic<int> *reported = (std::atomic<int> *)argv[1];
+    Reporter *r = (Reporter *)argv[1];
+    r->entered = 1;
     mpq *self = mpq_this();
     EXPECT_TRUE(eventually([&] { return __atomic_load_n(&self->quit, __ATOMIC_ACQUIRE) != 0; }));
-    *reported = yarx_task_async_done(yarx_refobj_id(task)) == 0 ? 1 : -1;
+    r->reported = yarx_task_async_done(yarx_refobj_id(task)) == 0 ? 1 : -1;
 }
 
 TEST(TaskAsync, AClearWaitsForTheWaitQueueWithoutHoldingTheTaskLock)
 {
-    std::atomic<int> reported{0}, cleared{0};
+    Reporter rep;
+    std::atomic<int> cleared{0};
     int id = make_async(0, -1, report_while_cleared);
     Log log;
-    ASSERT_EQ(yarx_task_exec(id, "op", op_fn, 2, (uintptr_t)&log, (uintptr_t)&reported), 0);
-    ASSERT_TRUE(eventually([&] { return log.of_phase(YARX_TASK_DO).size() == 1; }));
+    ASSERT_EQ(yarx_task_exec(id, "op", op_fn, 2, (uintptr_t)&log, (uintptr_t)&rep), 0);
+    ASSERT_TRUE(eventually([&] { return rep.entered == 1; }));
     std::thread clearer([&] { cleared = yarx_task_clear(id) == 0 ? 1 : -1; });
     bool ok = eventually([&] { return cleared != 0; });
     if (!ok) {
@@ -346,7 +399,35 @@ TEST(TaskAsync, AClearWaitsForTheWaitQueueWithoutHoldingTheTaskLock)
     }
     clearer.join();
     EXPECT_EQ(cleared, 1);
-    EXPECT_EQ(reported, 1);
+    EXPECT_EQ(rep.reported, 1);
+    yarx_ref_destroy(id, 1);
+}
+
+// argv as op_fn's, then [4] a Gate the wait call of operation 1 passes,
+// [5] a Log of the wait calls.
+void gated_wait(refobj *, int64_t seq, uintptr_t, uintptr_t argv[])
+{
+    ((Log *)argv[5])->add({0, seq, false, argv[1], yarx_mpq_this()});
+    if (argv[1] == 1)
+        ((Gate *)argv[4])->pass();
+}
+
+TEST(TaskAsync, AWaitCallStillQueuedWhenAClearForgetsItsOperationIsNotMade)
+{
+    Log log, waits;
+    Gate g;
+    int id = make_async(0, -1, gated_wait);
+    for (uintptr_t tag = 1; tag <= 2; tag++)
+        ASSERT_EQ(yarx_task_exec(id, "op", op_fn, 6, (uintptr_t)&log, tag, 0, 0, (uintptr_t)&g, (uintptr_t)&waits),
+                  0);
+    ASSERT_TRUE(eventually([&] { return g.entered == 1 && log.of_tag(2).size() == 1; }))
+        << "operation 2's wait call is queued behind the held one";
+    std::thread clearer([&] { EXPECT_EQ(yarx_task_clear(id), 0); });
+    ASSERT_TRUE(eventually([&] { return log.of_tag(2).size() == 2; })) << "the clear discards operation 2";
+    EXPECT_EQ(log.of_tag(2)[1].phase, YARX_TASK_DISCARDED);
+    g.release(); // the clear now waits for the old wait queue, which runs what it holds
+    clearer.join();
+    EXPECT_EQ(waits.tags(0), (std::vector<uintptr_t>{1})) << "no wait call after the discarded call";
     yarx_ref_destroy(id, 1);
 }
 

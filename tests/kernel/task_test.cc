@@ -8,6 +8,8 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdarg>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -147,6 +149,57 @@ TEST(TaskExec, FiftyNineArgumentsRunAndSixtyAreEpermWithTheirNumberSpent)
     EXPECT_FALSE(done[0].invalid) << "the words arrive in order";
     EXPECT_EQ(done[1].seq, 3) << "the refused operation's number is not reused";
     yarx_ref_destroy(id, 1);
+}
+
+int exec_va(int id, uintptr_t argc, ...)
+{
+    va_list ap;
+    va_start(ap, argc);
+    int r = yarx_task_exec_args(id, "va", count_fn, argc, ap);
+    va_end(ap);
+    return r;
+}
+
+int exclusive_va(int id, uintptr_t argc, ...)
+{
+    va_list ap;
+    va_start(ap, argc);
+    int r = yarx_task_exclusive_exec_args(id, count_fn, argc, ap);
+    va_end(ap);
+    return r;
+}
+
+// Operations and exclusive operations alike: the words reach the call that
+// runs with phase 1 (the done phase, or the exclusive operation's run).
+TEST(TaskExec, EveryFormHandsOverItsWordsInOrder)
+{
+    Log log;
+    uintptr_t words[4] = {(uintptr_t)&log, 1, 2, 3};
+    struct Case {
+        const char *what;
+        std::function<int(int)> call;
+    } cases[] = {
+        {"exec", [&](int id) { return yarx_task_exec(id, "v", count_fn, 4, (uintptr_t)&log, 1, 2, 3); }},
+        {"exec_args", [&](int id) { return exec_va(id, 4, (uintptr_t)&log, 1, 2, 3); }},
+        {"exec_argv", [&](int id) { return yarx_task_exec_argv(id, "a", count_fn, 4, words); }},
+        {"exclusive_exec", [&](int id) { return yarx_task_exclusive_exec(id, count_fn, 4, (uintptr_t)&log, 1, 2, 3); }},
+        {"exclusive_exec_args", [&](int id) { return exclusive_va(id, 4, (uintptr_t)&log, 1, 2, 3); }},
+        {"exclusive_exec_argv", [&](int id) { return yarx_task_exclusive_exec_argv(id, count_fn, 4, words); }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        int id = make_task(1, 0, -1);
+        size_t before = log.of_phase(YARX_TASK_DONE).size();
+        ASSERT_EQ(c.call(id), 0);
+        ASSERT_TRUE(eventually([&] { return log.of_phase(YARX_TASK_DONE).size() == before + 1; }));
+        Call got = log.of_phase(YARX_TASK_DONE).back();
+        EXPECT_EQ(got.tag, 4u);
+        EXPECT_FALSE(got.invalid) << "the words arrive in order";
+        yarx_ref_destroy(id, 1);
+    }
+    EXPECT_EQ(errno_after(exec_va(0x7ff00001, 65)), E2BIG);
+    EXPECT_EQ(errno_after(exclusive_va(0x7ff00001, 65)), E2BIG);
+    EXPECT_EQ(errno_after(yarx_task_exclusive_exec(0x7ff00001, count_fn, 65)), E2BIG);
 }
 
 TEST(TaskExec, FixedDoneQueueNeedsARunningQueueAndBadCallsAreEinval)
@@ -356,7 +409,8 @@ TEST(TaskWaiting, RemovingTheHeadDiscardsItAndGivesTheReferenceBack)
     ASSERT_TRUE(eventually([&] { return log.of_phase(YARX_TASK_DONE).size() == 2; }));
     EXPECT_EQ(log.tags(YARX_TASK_DONE), (std::vector<uintptr_t>{1, 3}));
     // The table's reference and this lookup's: none kept by the removal.
-    ASSERT_TRUE(eventually([&] { return with_task(id, [](task *t) { return t->base.refcount; }) == 2; }));
+    auto refs = [](task *t) { return __atomic_load_n(&t->base.refcount, __ATOMIC_ACQUIRE); };
+    ASSERT_TRUE(eventually([&] { return with_task(id, refs) == 2; }));
     EXPECT_EQ(yarx_ref_destroy(id, 1), 0);
     EXPECT_EQ(owner_gone, 1);
 }
@@ -467,7 +521,8 @@ TEST(TaskDestroy, ADoneQueueThatIsGoneDiscardsTheDoneAndMovesTheOrderOn)
         EXPECT_EQ(exec_tag(id, log, 1, &g1), 0);
         EXPECT_EQ(exec_tag(id, log, 2), 0);
     });
-    ASSERT_TRUE(eventually([&] { return with_task(id, [](task *t) { return t->buffered.count; }) == 1; }));
+    ASSERT_TRUE(eventually(
+        [&] { return on_task_queue(dq->id, id, [](task *t) { return t->buffered.count; }) == 1; }));
     delete dq; // operation 2's done waits for 1, whose done queue is now gone
     g1.release();
     ASSERT_TRUE(eventually([&] { return log.of_phase(YARX_TASK_DISCARDED).size() == 2; }));
@@ -511,6 +566,68 @@ TEST(TaskDestroy, ADoneThatCannotBeForwardedIsDiscardedAndTheOrderMovesOn)
     ASSERT_TRUE(eventually([&] { return log.of_phase(YARX_TASK_DONE).size() == 1; }));
     EXPECT_EQ(log.of_phase(YARX_TASK_DONE)[0].seq, 2);
     yarx_ref_destroy(id, 1);
+}
+
+// Many operations and exclusive operations with clears among them (and for
+// type 4 completion reports), then a destroy while some are still in flight:
+// each accepted one ends with exactly one done (or run) or one discarded
+// call, whatever its type and done queue.
+TEST(TaskChurn, EveryAcceptedOperationEndsOnceThroughClearsAndADestroy)
+{
+    struct Case {
+        int type, serial;
+        bool fixed;
+    } cases[] = {{0, 0, true},  {1, 1, true},  {2, 0, true},  {0, 0, false}, {2, 0, false},
+                 {3, 1, false}, {4, 1, true}, {4, 0, false}, {4, 1, false}};
+    constexpr uintptr_t kRounds = 24, kPerRound = 60, kExclusiveTag = 100000;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.type) + (c.serial ? " serial" : "") + (c.fixed ? " fixed" : " dynamic"));
+        Queue dq;
+        Log log;
+        int id = make_task(c.type, c.serial, c.fixed ? dq.id : -1);
+        std::vector<uintptr_t> accepted;
+        auto round = [&](uintptr_t r) {
+            for (uintptr_t i = 0; i < kPerRound; i++) {
+                uintptr_t tag = r * kPerRound + i + 1;
+                if (exec_tag(id, log, tag) == 0)
+                    accepted.push_back(tag);
+                if (i % 20 == 10 &&
+                    yarx_task_exclusive_exec(id, op_fn, 2, (uintptr_t)&log, kExclusiveTag + tag) == 0)
+                    accepted.push_back(kExclusiveTag + tag);
+            }
+            // Type 4: half of them end now, the rest meet the clear or the destroy.
+            for (uintptr_t i = 0; c.type == 4 && i < kPerRound / 2; i++)
+                EXPECT_EQ(yarx_task_async_done(id), 0);
+            if (r % 2 == 1)
+                EXPECT_EQ(yarx_task_clear(id), 0);
+        };
+        for (uintptr_t r = 0; r < kRounds; r++) {
+            if (c.fixed)
+                on_q(dq.id, [&] { round(r); });
+            else
+                round(r);
+        }
+        ASSERT_EQ(accepted.size(), kRounds * kPerRound + kRounds * 3);
+        ASSERT_EQ(yarx_ref_destroy(id, 1), 0);
+        auto ends = [&](uintptr_t tag) {
+            size_t n = 0;
+            for (const Call &k : log.of_tag(tag))
+                n += k.phase != YARX_TASK_DO;
+            return n;
+        };
+        ASSERT_TRUE(eventually([&] {
+            for (uintptr_t tag : accepted)
+                if (ends(tag) == 0)
+                    return false;
+            return true;
+        }));
+        on_q(dq.id, [] {}); // what was still queued there has run
+        for (uintptr_t tag : accepted)
+            EXPECT_EQ(ends(tag), 1u) << tag;
+        for (const Call &k : log.all())
+            if (k.phase == YARX_TASK_DONE && k.tag < kExclusiveTag && c.fixed)
+                EXPECT_EQ(k.qid, dq.id) << k.tag;
+    }
 }
 
 /* ---- the performance hook ---- */
