@@ -53,6 +53,8 @@ std::vector<Size> sizes()
         {"barriers", &P.barriers, "pool barriers over 8 threads"},
         {"http-msgs", &P.http_msgs, "HTTP messages parsed per run"},
         {"psb-mib", &P.psb_mib, "1 MiB packet-buffer chains written per run"},
+        {"resolves", &P.resolves, "resolutions of \"localhost\""},
+        {"refreshes", &P.refreshes, "route refreshes"},
         {"task-ops", &P.task_ops, "task operations per task_ops run"},
         {"task-batch", &P.task_batch, "operations submitted at once in those runs"},
         {"task-rt", &P.task_rt, "exec-to-done latency samples of one task operation"},
@@ -77,6 +79,8 @@ const std::vector<Group> &groups()
         {"calls_1p_genp", {"yarx"}, false},
         {"calls_4p_genp", {"yarx"}, false},
         {"pool_barrier", {"yarx"}, false},
+        {"resolve", {"yarx"}, false},
+        {"route_refresh", {"yarx"}, false},
         {"roundtrip", {"yarx", "libuv", "asio"}, false},
         {"timer_fire", {"yarx", "libuv", "asio"}, false},
         {"timer_cancel", {"yarx", "libuv", "asio"}, false},
@@ -480,7 +484,7 @@ int main(int argc, char **argv)
 
     if (quick)
         for (long *v : {&P.calls, &P.rt, &P.timers, &P.timer_ops, &P.pingpong, &P.bulk_mib, &P.udp, &P.lock_ops,
-                        &P.rw_ops, &P.barriers, &P.module_ops, &P.http_msgs, &P.psb_mib,
+                        &P.rw_ops, &P.barriers, &P.module_ops, &P.http_msgs, &P.psb_mib, &P.resolves, &P.refreshes,
                         &P.task_ops, &P.task_rt, &P.file_reads})
             *v = std::max(1L, *v / 10);
 

@@ -36,6 +36,8 @@ struct Params {
     long barriers = 20000;      // pool barriers per barrier run
     long http_msgs = 1000000;   // HTTP messages parsed per run
     long psb_mib = 2000;        // 1 MiB packet-buffer chains written per run
+    long resolves = 20000;      // host-name resolutions of "localhost"
+    long refreshes = 20000;     // route refreshes on the subscriber queue
     long task_ops = 1000000;    // task operations per throughput run
     long task_batch = 1000;     // operations submitted at once in those runs
     long task_rt = 20000;       // exec-to-done latency samples

@@ -1,11 +1,15 @@
 // The yarx side: posted calls, synchronous calls and timers on queue threads,
-// and pool calls and barriers.
+// pool calls and barriers, name resolution and route refreshes.
 #include <yarx.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <memory>
+#include <sstream>
 #include <vector>
 
 #include <arpa/inet.h>
@@ -252,6 +256,104 @@ void pool_barrier()
     wait_done(b, 2 * P.barriers);
     emit("pool_barrier_8t_rate", (double)P.barriers / (now_s() - t0), "barriers/s", true);
     yarx_mpqp_destroy(p, 1);
+}
+
+// ---- name resolution and route refresh ----
+
+// "localhost" is looked up only when the hosts file answers it, so no name
+// server is ever asked.
+bool localhost_in_hosts_file()
+{
+    std::ifstream nss("/etc/nsswitch.conf"), hosts("/etc/hosts");
+    std::string line;
+    bool files_first = false, listed = false;
+    while (std::getline(nss, line)) {
+        std::istringstream f(line);
+        std::string key, first;
+        if (f >> key >> first && key == "hosts:")
+            files_first = first == "files";
+    }
+    while (std::getline(hosts, line)) {
+        std::istringstream f(line);
+        std::string addr, name;
+        if (f >> addr && addr[0] != '#')
+            while (f >> name)
+                listed = listed || name == "localhost";
+    }
+    return files_first && listed;
+}
+
+struct Resolves {
+    std::atomic<long> done{0};
+    long failed = 0; // the done queue's thread only
+};
+
+void resolved_fn(const int64_t *, void *, uintptr_t, uintptr_t argv[])
+{
+    Resolves *r = (Resolves *)argv[3];
+    if (argv[1] == 0)
+        r->failed++;
+    r->done.fetch_add(1, std::memory_order_release);
+    r->done.notify_all();
+}
+
+// Batches of 256 requests in flight (32 per "DNSP" thread), each with its own entries.
+void resolve()
+{
+    if (!localhost_in_hosts_file()) {
+        emit_fail("resolve_localhost", "resolutions/s", true, "localhost_not_answered_by_the_hosts_file");
+        return;
+    }
+    constexpr long kBatch = 256;
+    int q = make_queue(100000, "bench-resolved");
+    Resolves R;
+    std::vector<resolve_entry> entries((size_t)kBatch * 4);
+    double t0 = now_s();
+    for (long sent = 0; sent < P.resolves;) {
+        long n = std::min(kBatch, P.resolves - sent);
+        for (long i = 0; i < n; i++)
+            if (yarx_tcp_resolve_host_async(-1, "localhost", 80, &entries[(size_t)i * 4], 4, q, resolved_fn, 1,
+                                            (uintptr_t)&R) != 0) {
+                std::fprintf(stderr, "yarx_tcp_resolve_host_async: errno %d\n", *yarx_errno_ptr());
+                std::exit(1);
+            }
+        sent += n;
+        for (long v = R.done.load(std::memory_order_acquire); v < sent; v = R.done.load(std::memory_order_acquire))
+            R.done.wait(v, std::memory_order_acquire);
+    }
+    double secs = now_s() - t0;
+    on_queue(q, [] {});
+    if (R.failed)
+        emit_fail("resolve_localhost", "resolutions/s", true, "lookups_found_nothing");
+    else
+        emit("resolve_localhost", (double)P.resolves / secs, "resolutions/s", true);
+    yarx_mpq_destroy_wait(q);
+}
+
+int on_event(int, void *, const def_rt *, const def_rt *) { return 0; }
+
+// One refresh: the dump of both families and the comparison, queued by the
+// host's hint on the subscriber queue (the system's own routes, only read).
+void route_refresh()
+{
+    int q = make_queue(P.refreshes + 16, "bench-routes");
+    int r = -1;
+    on_queue(q, [&] { r = yarx_subscribe_net_events(on_event, nullptr); });
+    if (r != 0) {
+        emit_fail("route_refresh", "us", false, "subscribe_failed");
+        yarx_mpq_destroy_wait(q);
+        return;
+    }
+    double t0 = now_s();
+    for (long i = 0; i < P.refreshes; i++)
+        if (yarx_net_route_changed(0, 0) != 0) {
+            std::fprintf(stderr, "yarx_net_route_changed: errno %d\n", *yarx_errno_ptr());
+            std::exit(1);
+        }
+    on_queue(q, [] {});
+    emit("route_refresh", (now_s() - t0) * 1e6 / (double)P.refreshes, "us", false);
+    on_queue(q, [] { yarx_subscribe_net_events(nullptr, nullptr); });
+    yarx_mpq_destroy_wait(q);
 }
 
 #if YARX_BENCH_HEADER_HAS_SOCKETS
@@ -526,6 +628,10 @@ int run_yarx(const std::string &g)
         pool_calls("calls_4p_genp", 4);
     else if (g == "pool_barrier")
         pool_barrier();
+    else if (g == "resolve")
+        resolve();
+    else if (g == "route_refresh")
+        route_refresh();
     else if (g == "roundtrip")
         roundtrip();
     else if (g == "timer_fire")

@@ -492,6 +492,122 @@ YARX_API int yarx_mpq_ip_sk_connect(const ip_sk *sk, const struct sockaddr *to, 
 YARX_API int64_t yarx_ip_sk_sendto(const ip_sk *sk, const void *data, size_t len, int flags, const struct sockaddr *to);
 
 /* ------------------------------------------------------------------ */
+/* Routes and network events                                           */
+/* The default route of each family (the main table's unicast route   */
+/* to everywhere with the lowest metric) and the events of one        */
+/* subscriber queue. The state is kept only while a queue subscribes: */
+/* unsubscribed, the network reads as down.                           */
+/* ------------------------------------------------------------------ */
+
+/* One route. Valid when ifindex >= 0 and the gateway's family is AF_INET or
+ * AF_INET6 (a route with no gateway has the zero address of its family). */
+typedef struct rt {
+    int32_t ifindex;   /* -1: no route */
+    int32_t iftype;    /* IANA type: 6 Ethernet, 24 loopback, 23 PPP, 71 802.11, 131 tunnel, 1 other; -1 unknown */
+    char ifname[64];   /* the interface's name; its index in decimal when the interface is not known */
+    int32_t cellnet;   /* 1 on a cellular network: never set on this platform */
+    struct sockaddr_storage gateway; /* an IPv6 link-local one carries the interface as its scope id */
+} rt;
+
+typedef struct def_rt {
+    rt ipv4;
+    rt ipv6;
+} def_rt;
+
+/* Events: first and second are copies valid during the call. */
+#define YARX_NET_DOWN 1       /* no route left; both empty */
+#define YARX_NET_UP 2         /* first: the routes, as last known or new; second empty */
+#define YARX_NET_UP_OTHER 3   /* up with other routes: first the last known, second the new */
+#define YARX_NET_CHANGED 4    /* first the old routes, second the new */
+
+/* Runs on the subscriber queue, with no lock held: it may call every
+ * function of this section. The result is ignored. */
+typedef int (*yarx_net_event_fn)(int event, void *arg, const def_rt *first, const def_rt *second);
+
+/* Both routes: ifindex -1, iftype -1, empty name, cellnet 0, no gateway. */
+YARX_API void yarx_init_def_rt(def_rt *routes);
+/* Makes the route (both routes) invalid: ifindex -1, gateway family 0; the rest stays. */
+YARX_API void yarx_invalidate_def_rt(def_rt *routes);
+YARX_API void yarx_invalidate_rt(rt *route);
+YARX_API int yarx_rt_valid(const rt *route);
+YARX_API int yarx_def_rt_valid(const def_rt *routes);
+/* 1 when both are invalid (whatever else they hold), or index, type and
+ * gateway address are equal; names, ports and cellnet are not compared. */
+YARX_API int yarx_same_rt(const rt *a, const rt *b);
+YARX_API int yarx_same_def_rt(const def_rt *a, const def_rt *b);
+/* "IPv4: [(index,name,type,cellnet:N)->gateway]" (IPv6 for an IPv6 gateway)
+ * in buf, cut to size; the constant "<EMPTY RT>" for an invalid route. */
+YARX_API const char *yarx_rt_str(const rt *route, char *buf, size_t size);
+/* The valid routes' texts in buf, IPv4 first, joined by "; ", cut to size;
+ * the constant "<EMPTY DEF_RT>" when neither is valid (buf is cleared). */
+YARX_API const char *yarx_def_rt_str(const def_rt *routes, char *buf, size_t size);
+/* Reads the default routes now, named from the interfaces known to the
+ * subscription: the number of families found, 0..2 (0 when the read fails). */
+YARX_API int yarx_get_default_rt(def_rt *routes);
+
+/* fn: makes the calling queue the subscriber and reports the state at once
+ * (event YARX_NET_UP when a route exists); every later route, address or link
+ * change, and every yarx_net_route_changed, refreshes the state on that
+ * queue. A thread "yarx_route" watches the changes meanwhile. NULL fn: ends
+ * the subscription. EPERM from a thread without a queue, or ending from
+ * another queue; EEXIST while another queue subscribes (a subscriber queue
+ * that is gone counts as unsubscribed); ENOSYS without rtnetlink; EINVAL when
+ * its groups are refused. */
+YARX_API int yarx_subscribe_net_events(yarx_net_event_fn fn, void *arg);
+/* Queues a refresh on the subscriber queue (a and b are not used): as
+ * yarx_mpq_queue; EINVAL without a subscriber. */
+YARX_API int yarx_net_route_changed(int a, intptr_t b);
+/* 1 when no current route is valid (always, unsubscribed), else 0. */
+YARX_API int yarx_network_is_down(void);
+/* The current route's cellnet for AF_INET or AF_INET6; EINVAL for another
+ * family or when that family has no gateway. */
+YARX_API int yarx_is_mobile_net(int family);
+/* A socket of type and protocol for each family with a valid current route,
+ * IPv4 first; the others -1. The number made, or -1 (error cell untouched)
+ * when none was. */
+YARX_API int yarx_ip_sk_create(ip_sk *sk, int type, int protocol);
+
+/* ------------------------------------------------------------------ */
+/* Name resolution                                                     */
+/* getaddrinfo (AI_ADDRCONFIG: only families with an address on a      */
+/* non-loopback interface) on the library's resolver pool "DNSP" (8    */
+/* threads, 1024 queued calls each), never on the caller's thread.     */
+/* ------------------------------------------------------------------ */
+
+/* One address found: the first addrlen bytes of addr are written. */
+typedef struct resolve_entry {
+    uint16_t family;
+    int32_t socktype;
+    int32_t protocol;
+    struct sockaddr_storage addr;
+    int32_t addrlen; /* 16 (IPv4) or 28 (IPv6) */
+} resolve_entry;
+
+/* Looks host up with the port's low 16 bits as its decimal service, stores
+ * the IPv4 and IPv6 results in getaddrinfo's order into array (at most
+ * capacity; the rest are dropped), then runs callback as a queued call on
+ * done_qid holding ref_id's object (-1: none), with argc + 3 words: host,
+ * the number of entries filled (0 when the lookup fails), array, then the
+ * argc words. host and array are used in place: keep them until then. When
+ * done_qid is gone or refuses the call, or the object is gone (then without
+ * a lookup, count 0), callback runs on the "DNSP" thread with the object
+ * YARX_INVALID_REFOBJ. 0 when queued. At most 55 words (E2BIG): the pool call
+ * carries 9 of its own within a call's 64. EINVAL without callback, or
+ * without array for a capacity above 0; EAGAIN when the "DNSP" thread chosen
+ * holds 1024 calls (callback never runs then). TCP: SOCK_STREAM, IPPROTO_TCP;
+ * UDP: SOCK_DGRAM, IPPROTO_UDP. */
+YARX_API int yarx_tcp_resolve_host_async(int ref_id, const char *host, int port, resolve_entry *array,
+                                         size_t capacity, int done_qid, yarx_mpq_fn callback, uintptr_t argc, ...);
+YARX_API int yarx_tcp_resolve_host_asyncv(int ref_id, const char *host, int port, resolve_entry *array,
+                                          size_t capacity, int done_qid, yarx_mpq_fn callback, uintptr_t argc,
+                                          const uintptr_t *argv);
+YARX_API int yarx_udp_resolve_host_async(int ref_id, const char *host, int port, resolve_entry *array,
+                                         size_t capacity, int done_qid, yarx_mpq_fn callback, uintptr_t argc, ...);
+YARX_API int yarx_udp_resolve_host_asyncv(int ref_id, const char *host, int port, resolve_entry *array,
+                                          size_t capacity, int done_qid, yarx_mpq_fn callback, uintptr_t argc,
+                                          const uintptr_t *argv);
+
+/* ------------------------------------------------------------------ */
 /* HTTP parser                                                         */
 /* An incremental HTTP/1.x parser (requests and responses, as the      */
 /* first bytes show). Every event reaches the one callback; an object  */

@@ -3,7 +3,7 @@
 # any further packages named as arguments (the benchmark's peers), then
 # fetches the HTTP parser's source package once (http_parser_source.sh).
 set -eu
-pkgs="build-essential cmake ninja-build pkg-config dpkg-dev libgtest-dev libgmock-dev libbenchmark-dev libdw-dev uuid-dev $*"
+pkgs="build-essential cmake ninja-build pkg-config dpkg-dev libgtest-dev libgmock-dev libbenchmark-dev libdw-dev uuid-dev libmnl-dev iproute2 $*"
 missing=""
 for p in $pkgs; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"

@@ -160,6 +160,11 @@ struct mpq {
     uint32_t reg_flags; // flags as registered: back end and counters follow these
     int32_t max;
 
+    // Every sender reads the fields above; keep them off the lines the
+    // atomics below bounce between threads on (a third of the posted-call
+    // rate when they shared one).
+    char line_gap0[64];
+
     // any thread, atomically
     int32_t refs;
     int32_t sleeping;
@@ -171,6 +176,8 @@ struct mpq {
     int32_t queued;
     int32_t pool_inflight; // pool callers and "GENP" pins on this queue not yet let go
     int32_t blocked; // senders waiting for room
+
+    char line_gap1[64]; // the lock's line is not the atomics' line either
 
     // under the call-queue lock
     os_lock call_lock;

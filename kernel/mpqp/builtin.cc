@@ -60,14 +60,10 @@ static int mpq_alloc(mpqp *p)
 {
     os_lock_lock(&p->lock);
     int best = least_used_first(p);
-    if (best < 0 || (p->entries[best].usage > 1 && p->count < p->max)) {
-        int r = __mpqp_add_q(p);
-        if (r >= 0) {
-            best = r;
-        } else if (best < 0) {
-            os_lock_unlock(&p->lock);
-            return r;
-        }
+    best = mpqp_best_or_new(p, best, best >= 0 && p->entries[best].usage > 1);
+    if (best < 0) {
+        os_lock_unlock(&p->lock);
+        return best;
     }
     p->entries[best].usage++;
     int32_t id = p->entries[best].q->id;

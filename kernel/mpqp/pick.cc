@@ -35,14 +35,10 @@ int __mpqp_pick_q(mpqp *p, mpq **out)
     os_lock_lock(&p->lock);
     int32_t load = 0;
     int best = least_loaded(p, &load);
-    if (best < 0 || (load > 0 && p->count < p->max)) {
-        int r = __mpqp_add_q(p);
-        if (r >= 0) {
-            best = r;
-        } else if (best < 0) {
-            os_lock_unlock(&p->lock);
-            return r;
-        }
+    best = mpqp_best_or_new(p, best, load > 0);
+    if (best < 0) {
+        os_lock_unlock(&p->lock);
+        return best;
     }
     mpq *q = p->entries[best].q;
     arch_atomic_inc(&q->refs);

@@ -65,6 +65,12 @@ void mpqp_put(mpqp *p);
 // negated error of the creation.
 int __mpqp_add_q(mpqp *p);
 
+// thread.cc, lock held: the slot to use given the pickers' best (-1 for
+// none): a new thread's when best is busy and the pool may grow, or when there
+// is no best; best when the new thread cannot be had; the creation's negated
+// error when there is nothing at all.
+int mpqp_best_or_new(mpqp *p, int best, bool busy);
+
 // pick.cc: under the lock, the least-loaded thread (a new one when every
 // thread is busy and count < max), pinned: a reference and the in-flight
 // count raised. 0, or the add's negated error when the pool has no thread.

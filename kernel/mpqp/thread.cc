@@ -141,3 +141,11 @@ int __mpqp_add_q(mpqp *p)
     entry->usage = 1;
     return p->count++;
 }
+
+int mpqp_best_or_new(mpqp *p, int best, bool busy)
+{
+    if (best >= 0 && !(busy && p->count < p->max))
+        return best;
+    int r = __mpqp_add_q(p);
+    return r >= 0 || best < 0 ? r : best;
+}

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <memory>
 
+#include "http_bounds.h"
 #include "yarx.h"
 
 namespace {
@@ -33,20 +34,6 @@ struct State {
     bool destroyed = false;
 };
 
-size_t bound(int code)
-{
-    switch (code) {
-    case YARX_HTTP_URL:
-        return YARX_HTTP_URL_MAX;
-    case YARX_HTTP_STATUS:
-        return YARX_HTTP_STATUS_MAX;
-    case YARX_HTTP_HEADER_FIELD:
-        return YARX_HTTP_FIELD_MAX;
-    default:
-        return YARX_HTTP_VALUE_MAX;
-    }
-}
-
 void check_event(yarx_http_parser *p, State *s, int code, uintptr_t a, uintptr_t b)
 {
     switch (code) {
@@ -55,7 +42,7 @@ void check_event(yarx_http_parser *p, State *s, int code, uintptr_t a, uintptr_t
     case YARX_HTTP_HEADER_FIELD:
     case YARX_HTTP_HEADER_VALUE: {
         size_t n = strlen((const char *)a);
-        CHECK(n <= bound(code));
+        CHECK(n <= http_bound(code));
         CHECK(memmem(s->data, s->len, (const char *)a, n) != nullptr); // a run of this execute's bytes
         break;
     }

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "http_bounds.h"
 #include "yarx.h"
 
 struct HttpEvent {
@@ -23,19 +24,6 @@ inline std::ostream &operator<<(std::ostream &os, const HttpEvent &e)
 
 inline bool http_is_piece(int code) { return code >= YARX_HTTP_URL && code <= YARX_HTTP_HEADER_VALUE; }
 
-inline size_t http_bound(int code)
-{
-    switch (code) {
-    case YARX_HTTP_URL:
-        return YARX_HTTP_URL_MAX;
-    case YARX_HTTP_STATUS:
-        return YARX_HTTP_STATUS_MAX;
-    case YARX_HTTP_HEADER_FIELD:
-        return YARX_HTTP_FIELD_MAX;
-    default:
-        return YARX_HTTP_VALUE_MAX;
-    }
-}
 
 // The host's argument: the events so far, and the data of the execute that runs.
 struct HttpRecorder {

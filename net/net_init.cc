@@ -1,6 +1,0 @@
-// Start-up steps of networking that are not built yet: the "DNSP" resolver
-// pool and the route state start empty.
-#include "net/net_init.h"
-
-void __dns_pool_init(void) {}
-void __route_init(void) {}
