@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -450,6 +451,20 @@ TEST(CallQueue, DestroyedWithoutRemoveRefusesButCounts)
     EXPECT_EQ(yarx_ref_destroy(id, 1), 0);
     ASSERT_EQ(runs.size(), 1u);
     EXPECT_TRUE(runs.all()[0].invalid);
+}
+
+// A count no allocation can hold ends the process, as a failed allocation
+// of an entry does, rather than wrapping the size and copying past it.
+TEST(CallQueueDeathTest, AWordCountNoAllocationCanHoldAborts)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            int id = yarx_queue_create(nullptr, nullptr, -1);
+            uintptr_t w = 0;
+            yarx_queue_add_argv(id, "huge", rec_fn, SIZE_MAX / sizeof(uintptr_t), &w);
+        },
+        ::testing::KilledBySignal(SIGABRT), "");
 }
 
 int va_add(int id, yarx_queue_fn f, uintptr_t argc, ...)

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -350,6 +351,20 @@ TEST(InputWaiting, DestroyedWithoutRemoveRefusesAndItsRunnersDoNothing)
     ASSERT_EQ(runs.size(), 1u);
     EXPECT_TRUE(runs.all()[0].invalid);
     EXPECT_EQ(runs.all()[0].discarded, 1);
+}
+
+// A count no allocation can hold ends the process, as a failed allocation
+// of a record does, rather than wrapping the size and copying past it.
+TEST(InputWaitingDeathTest, AWordCountNoAllocationCanHoldAborts)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            int id = yarx_input_create(nullptr, nullptr, 4, -1);
+            uintptr_t w = 0;
+            yarx_input_exec_argv(id, "huge", rec_fn, SIZE_MAX / sizeof(uintptr_t), &w);
+        },
+        ::testing::KilledBySignal(SIGABRT), "");
 }
 
 /* ---- bad ids and arguments ---- */
