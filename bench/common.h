@@ -41,6 +41,7 @@ struct Params {
     long task_ops = 1000000;    // task operations per throughput run
     long task_batch = 1000;     // operations submitted at once in those runs
     long task_rt = 20000;       // exec-to-done latency samples
+    long file_reads = 200000;   // 4 KiB reads per file run
 };
 extern Params P;
 
@@ -171,5 +172,6 @@ int run_locks(const std::string &group, const std::string &system);
 int run_http(const std::string &group, const std::string &system);
 int run_psb(const std::string &group);
 int run_task(const std::string &group);
+int run_objects(const std::string &group);
 
 } // namespace bench

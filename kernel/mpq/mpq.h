@@ -266,6 +266,12 @@ void __mpq_add_waiter(mpq *q, mpq_destroy_waiter *w);
 int __mpq_wait_waiter(mpq_destroy_waiter *w);
 
 // Calls. Results are 0 or a negated error number.
+// How a sender meets a full queue (the force argument of __mpq_queue_call):
+// waits for room (EAGAIN or EINTR as the queue's flags and its own queue
+// say), goes past the limit, or fails with EAGAIN at once.
+#define MPQ_SEND_WAIT 0
+#define MPQ_SEND_FORCE 1
+#define MPQ_SEND_TRY 2
 int __mpq_queue_call(mpq *q, int force, int sync, int32_t done_qid, int32_t ref_id, int data, const char *name,
                      mpq_fn f, size_t len, const void *args);
 int __mpq_invoke_argv(mpq *q, int inl, int sync, int32_t done_qid, int32_t ref_id, const char *name, mpq_fn f,
@@ -284,6 +290,10 @@ int __mpq_force_queue_argv(mpq *q, int32_t done_qid, int32_t ref_id, const char 
                            const uintptr_t *argv);
 int __mpq_force_queue_data(mpq *q, int32_t done_qid, int32_t ref_id, const char *name, mpq_fn f, size_t len,
                            const void *data);
+// A queued call that never waits: -EAGAIN while q holds its maximum, so a
+// sender holding a lock the queue's thread may need never blocks on it.
+int __mpq_try_queue_argv(mpq *q, int32_t done_qid, int32_t ref_id, const char *name, mpq_fn f, uintptr_t argc,
+                         const uintptr_t *argv);
 int mpq_force_queue_argv(int32_t qid, int32_t done_qid, int32_t ref_id, const char *name, mpq_fn f,
                          uintptr_t argc, const uintptr_t *argv);
 
