@@ -92,3 +92,27 @@ int64_t os_file_size(int fd)
 // Not retried on EINTR: Linux has released the number by then, and it may
 // already name another file.
 int os_file_close(int fd) { return close(fd) < 0 ? -errno : 0; }
+
+int os_file_create(const char *path)
+{
+    int fd;
+    do
+        fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    while (fd < 0 && errno == EINTR);
+    return fd < 0 ? -errno : fd;
+}
+
+int os_file_write_all(int fd, const void *data, size_t n)
+{
+    const char *p = (const char *)data;
+    while (n > 0) {
+        int64_t w = os_file_write(fd, p, n);
+        if (w < 0)
+            return (int)w;
+        if (w == 0)
+            return -EIO; // a file that takes nothing would be asked for ever
+        p += w;
+        n -= (size_t)w;
+    }
+    return 0;
+}

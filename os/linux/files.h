@@ -21,3 +21,10 @@ int64_t os_file_seek(int fd, int64_t offset, int whence);
 // The size fstat(2) reports.
 int64_t os_file_size(int fd);
 int os_file_close(int fd);
+
+// Files the library writes itself (the profile dump). Opens path
+// write-only, created (mode 0644, less the umask) or truncated: the fd.
+int os_file_create(const char *path);
+// Writes all n bytes, going on after a short write: 0, or the failed
+// write's -errno (-EIO for a file that takes nothing).
+int os_file_write_all(int fd, const void *data, size_t n);
