@@ -27,31 +27,10 @@
 #include "kernel/mpq/angel.h"
 #include "kernel/mpq/angel_profile.h"
 #include "kernel/mpq/mpq.h"
+#include "line_rows.h"
 #include "yarx.h"
 
 namespace {
-
-bool quick = false;
-std::vector<std::string> only;
-
-void emit(const char *name, double value, const char *unit, bool higher)
-{
-    std::printf("workload=%s system=yarx value=%.3f unit=%s better=%s\n", name, value, unit,
-                higher ? "higher" : "lower");
-    std::fflush(stdout);
-}
-
-bool wanted(const char *group)
-{
-    if (only.empty())
-        return true;
-    for (auto &o : only)
-        if (o == group)
-            return true;
-    return false;
-}
-
-double now_s() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
 
 int make_queue(const char *name)
 {

@@ -65,6 +65,10 @@ std::vector<Size> sizes()
         {"psb-mib", &P.psb_mib, "1 MiB packet-buffer chains written per run"},
         {"resolves", &P.resolves, "resolutions of \"localhost\""},
         {"refreshes", &P.refreshes, "route refreshes"},
+        {"task-ops", &P.task_ops, "task operations per task_ops run"},
+        {"task-batch", &P.task_batch, "operations submitted at once in those runs"},
+        {"task-rt", &P.task_rt, "exec-to-done latency samples of one task operation"},
+        {"file-reads", &P.file_reads, "4 KiB file reads per run"},
     };
 }
 
@@ -107,6 +111,13 @@ const std::vector<Group> &groups()
         {"http_request_16b", {"yarx", "http_parser"}, false},
         {"http_response_16k", {"yarx", "http_parser"}, false},
         {"psb_write", {"yarx"}, false},
+        {"task_ops", {"yarx"}, false},
+        {"task_latency", {"yarx"}, false},
+        {"input_4p", {"yarx"}, false},
+        {"input_4p_genp", {"yarx"}, false},
+        {"queue_add_4p", {"yarx"}, false},
+        {"queue_add_4p_genp", {"yarx"}, false},
+        {"file_read_4k", {"yarx"}, false},
     };
     return g;
 }
@@ -542,6 +553,11 @@ int main(int argc, char **argv)
             return run_http(child_group, child_system);
         if (child_group == "psb_write" && child_system == "yarx")
             return run_psb(child_group);
+        if (child_group.rfind("task_", 0) == 0 && child_system == "yarx")
+            return run_task(child_group);
+        if (child_system == "yarx" && (child_group.rfind("input_", 0) == 0 || child_group.rfind("queue_add", 0) == 0 ||
+                                       child_group == "file_read_4k"))
+            return run_objects(child_group);
         if (child_system == "yarx" && (child_group == "lock" || child_group == "lock_mt" || child_group == "rwlock"))
             return run_locks(child_group, child_system);
         if (child_system == "yarx")
@@ -555,7 +571,8 @@ int main(int argc, char **argv)
 
     if (quick)
         for (long *v : {&P.calls, &P.rt, &P.timers, &P.timer_ops, &P.pingpong, &P.bulk_mib, &P.udp, &P.lock_ops,
-                        &P.rw_ops, &P.barriers, &P.module_ops, &P.http_msgs, &P.psb_mib, &P.resolves, &P.refreshes})
+                        &P.rw_ops, &P.barriers, &P.module_ops, &P.http_msgs, &P.psb_mib, &P.resolves, &P.refreshes,
+                        &P.task_ops, &P.task_rt, &P.file_reads})
             *v = std::max(1L, *v / 10);
 
     std::printf("# yarx_bench nproc=%ld cpu=\"%s\"\n", sysconf(_SC_NPROCESSORS_ONLN), cpu_model().c_str());

@@ -54,6 +54,10 @@ struct Params {
     long psb_mib = 2000;        // 1 MiB packet-buffer chains written per run
     long resolves = 20000;      // host-name resolutions of "localhost"
     long refreshes = 20000;     // route refreshes on the subscriber queue
+    long task_ops = 1000000;    // task operations per throughput run
+    long task_batch = 1000;     // operations submitted at once in those runs
+    long task_rt = 20000;       // exec-to-done latency samples
+    long file_reads = 200000;   // 4 KiB reads per file run
 };
 extern Params P;
 
@@ -114,12 +118,15 @@ struct Stats {
 };
 Stats stats(std::vector<double> &v);
 
-// A one-way flag with a blocking wait.
+// A one-way flag with a blocking wait. The store is sequentially consistent:
+// notify_all skips the wake-up when it sees no waiter, and with a release
+// store its look at the waiter count may pass the store on x86, so a waiter
+// that has just checked the flag would sleep for ever.
 struct Flag {
     std::atomic<int> v{0};
     void set()
     {
-        v.store(1, std::memory_order_release);
+        v.store(1, std::memory_order_seq_cst);
         v.notify_all();
     }
     void wait()
@@ -475,5 +482,7 @@ int run_asio(const std::string &group);
 int run_locks(const std::string &group, const std::string &system);
 int run_http(const std::string &group, const std::string &system);
 int run_psb(const std::string &group);
+int run_task(const std::string &group);
+int run_objects(const std::string &group);
 
 } // namespace bench

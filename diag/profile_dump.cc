@@ -12,7 +12,7 @@
 #include "lib/base/err.h"
 #include "lib/psb.h"
 #include "lib/rbtree.h"
-#include "os/linux/file_write.h"
+#include "os/linux/files.h"
 #include "os/linux/sysinfo.h"
 
 #define DUMP_HEADER 40

@@ -3,6 +3,7 @@
 #include <errno.h>
 
 #include "lib/base/err.h"
+#include "os/linux/kernel/clock.h"
 #include "os/linux/kernel/rwlock.h"
 #include "os/linux/module_walk.h"
 #include "yarx.h"
@@ -82,6 +83,19 @@ so_rec *so_find_by_addr(uintptr_t addr)
 {
     __rwlock_rdlock(&so_lock);
     so_rec *r = find_locked(addr);
+    __rwlock_rdunlock(&so_lock);
+    return r;
+}
+
+int so_holds_addr_tried(uintptr_t addr, int64_t ms)
+{
+    struct timespec deadline = os_deadline_ms(ms);
+    while (!__rwlock_tryrdlock(&so_lock)) {
+        if (os_deadline_passed(&deadline))
+            return -EBUSY;
+        yarx_msleep(1);
+    }
+    int r = find_locked(addr) != nullptr;
     __rwlock_rdunlock(&so_lock);
     return r;
 }

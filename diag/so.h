@@ -20,3 +20,7 @@ struct so_rec {
 void so_init(void);
 // The first record in registration order whose range holds addr, else null.
 so_rec *so_find_by_addr(uintptr_t addr);
+// The same without waiting on the lock, which a crashed thread may hold: it
+// is tried every 1 ms for ms. 1 when a record holds addr, 0 when none does,
+// -EBUSY when the lock could not be had.
+int so_holds_addr_tried(uintptr_t addr, int64_t ms);

@@ -795,6 +795,208 @@ YARX_API int yarx_mpq_alloc(void);
 YARX_API int yarx_mpq_free(int qid);
 
 /* ------------------------------------------------------------------ */
+/* Tasks                                                               */
+/* Reference objects that run operations on the pools and complete     */
+/* them in submission order on a done queue. Types: 0 "CPUP", 1 "GPUP",*/
+/* 2 "GENP", 3 "LTWP" (do phase on that pool), 4 asynchronous (started */
+/* on a "GENP" thread, ended by the host's completion report).         */
+/* ------------------------------------------------------------------ */
+
+/* Operation phases. */
+#define YARX_TASK_DO 0
+#define YARX_TASK_DONE 1
+#define YARX_TASK_DISCARDED 2
+
+/* An operation: task is the task's record, or YARX_INVALID_REFOBJ in the
+ * discarded calls made once the task or its done queue is gone or the task
+ * was cleared; seq is 0 for an operation that never launched. Exclusive
+ * operations get phase 1 and seq 0 when they run. */
+typedef void (*yarx_task_fn)(struct refobj *task, int phase, int64_t seq, uintptr_t argc, uintptr_t argv[]);
+/* Type 4: called once per started operation on the task's "AsyncObjectWait"
+ * thread, after its do phase, with its number and arguments. */
+typedef void (*yarx_task_wait_fn)(struct refobj *task, int64_t seq, uintptr_t argc, uintptr_t argv[]);
+/* Prepared op: flag 0 asks for its work, 1 says it is cancelled; negative fails it. */
+typedef int (*yarx_task_prepared_fn)(int flag, uintptr_t argc, uintptr_t argv[]);
+/* Resume function: flag 0 success, 1 failure. */
+typedef void (*yarx_task_resume_fn)(int flag, uintptr_t argc, uintptr_t argv[]);
+
+/* done_q: the fixed done queue (bit 15 set, such as -1: none); propagate
+ * needs one. wait_f only with type 4. The task's id. */
+YARX_API int yarx_task_create(void *arg, void (*dtor)(void *), int type, int serial, int done_q, int propagate,
+                              yarx_task_wait_fn wait_f);
+/* With a fixed done queue only from that queue's thread. A synchronous
+ * operation takes at most 59 words (EPERM beyond), the variadic forms at
+ * most 64 (E2BIG); a type-4 operation of a task with a wait function at
+ * most 62 (E2BIG). */
+YARX_API int yarx_task_exec(int id, const char *name, yarx_task_fn f, uintptr_t argc, ...);
+YARX_API int yarx_task_exec_args(int id, const char *name, yarx_task_fn f, uintptr_t argc, va_list args);
+YARX_API int yarx_task_exec_argv(int id, const char *name, yarx_task_fn f, uintptr_t argc, uintptr_t argv[]);
+/* Runs f alone: at once when nothing is in flight, else after the last done
+ * phase and before any waiting operation. */
+YARX_API int yarx_task_exclusive_exec(int id, yarx_task_fn f, uintptr_t argc, ...);
+YARX_API int yarx_task_exclusive_exec_args(int id, yarx_task_fn f, uintptr_t argc, va_list args);
+YARX_API int yarx_task_exclusive_exec_argv(int id, yarx_task_fn f, uintptr_t argc, uintptr_t argv[]);
+/* Discards everything queued, waiting, in flight or buffered; the task stays
+ * usable (one with a wait function gets a new "AsyncObjectWait" queue). */
+YARX_API int yarx_task_clear(int id);
+YARX_API int yarx_task_get_type(int id);
+YARX_API int yarx_task_waiting_ops_count(int id);
+YARX_API int yarx_task_remove_waiting_ops_head(int id);
+/* On a queue thread: f runs when the next operation of a propagate task
+ * submitted from this call launches; frame is an address in the caller's
+ * stack frame. */
+YARX_API int yarx_task_prepare(void *frame, const char *name, yarx_task_prepared_fn f, uintptr_t argc, ...);
+YARX_API int yarx_task_prepare_args(void *frame, const char *name, yarx_task_prepared_fn f, uintptr_t argc,
+                                    va_list args);
+YARX_API int yarx_task_prepare_argv(void *frame, const char *name, yarx_task_prepared_fn f, uintptr_t argc,
+                                    uintptr_t argv[]);
+/* On a queue thread: f runs once every propagate operation submitted from
+ * this call has completed, at once when none was. */
+YARX_API int yarx_task_resume(void *frame, const char *name, yarx_task_resume_fn f, uintptr_t argc, ...);
+YARX_API int yarx_task_resume_args(void *frame, const char *name, yarx_task_resume_fn f, uintptr_t argc,
+                                   va_list args);
+YARX_API int yarx_task_resume_argv(void *frame, const char *name, yarx_task_resume_fn f, uintptr_t argc,
+                                   uintptr_t argv[]);
+/* Type 4: the end of the oldest operation in flight, or of operation seq
+ * (0: the oldest); a number not in flight completes nothing. */
+YARX_API int yarx_task_async_done(int id);
+YARX_API int yarx_task_async_done_opaque(int id, int64_t seq);
+
+/* ------------------------------------------------------------------ */
+/* Inputs                                                              */
+/* Reference objects that run the host's calls on one queue thread:   */
+/* the fixed queue given at creation, or (no valid id) a "GENP" thread */
+/* borrowed while there is work. Destroyed with yarx_ref_destroy.      */
+/* ------------------------------------------------------------------ */
+
+/* input is the input's record, or YARX_INVALID_REFOBJ when a waiting call
+ * is discarded after the input is gone; discarded is 1 for a call that
+ * was removed or discarded instead of run. */
+typedef void (*yarx_input_fn)(struct refobj *input, int discarded, uintptr_t argc, uintptr_t argv[]);
+
+/* max_waitings 0: each submission is a synchronous call that returns once
+ * f has run; otherwise submissions return at once and up to max_waitings
+ * calls wait, run one at a time, oldest first. The input's id. */
+YARX_API int yarx_input_create(void *arg, void (*dtor)(void *arg), uintptr_t max_waitings, int qid);
+/* 0. ENOENT unknown id, EINVAL destroyed or not an input; with a waiting
+ * list EBUSY when max_waitings calls wait and EAGAIN when the thread's
+ * queue has no room (a sender never waits for it). A synchronous call
+ * takes at most 63 words (E2BIG); the variadic forms at most 64, the _argv
+ * form of a waiting input has no bound of its own. */
+YARX_API int yarx_input_exec(int id, const char *name, yarx_input_fn f, uintptr_t argc, ...);
+YARX_API int yarx_input_exec_args(int id, const char *name, yarx_input_fn f, uintptr_t argc, va_list args);
+YARX_API int yarx_input_exec_argv(int id, const char *name, yarx_input_fn f, uintptr_t argc, uintptr_t argv[]);
+/* Calls the oldest waiting function with discarded 1 on the caller's
+ * thread: 0; ENOENT when none waits, EINVAL without a waiting list. */
+YARX_API int yarx_input_remove_waitings_head(int id);
+/* Calls waiting; ENOENT without a waiting list. */
+YARX_API int yarx_input_waitings_count(int id);
+
+/* ------------------------------------------------------------------ */
+/* Call queues                                                         */
+/* Reference objects holding a FIFO of entries that run one at a time, */
+/* in order, on one target thread: the fixed queue given at creation,  */
+/* or (no valid id) a "GENP" thread borrowed while there is work.      */
+/* ------------------------------------------------------------------ */
+
+/* cq is the object's record, or YARX_INVALID_REFOBJ for an entry discarded
+ * once the object is gone; discarded is 1 for an entry cleared instead of
+ * run; queued_ms is the tick (ms) at which the entry was appended. */
+typedef void (*yarx_queue_fn)(struct refobj *cq, int discarded, const int64_t *queued_ms, uintptr_t argc,
+                              uintptr_t argv[]);
+
+YARX_API int yarx_queue_create(void *arg, void (*dtor)(void *arg), int qid);
+/* add returns once the entry is queued, call once it has run (running the
+ * entries before it), run runs the pending entries inline when called on
+ * the target thread and is add otherwise. 0. ENOENT unknown id, EPERM
+ * destroyed, EINVAL not a call queue, EAGAIN at the limit of entries; the
+ * variadic forms take at most 64 words (E2BIG). */
+YARX_API int yarx_queue_add(int id, const char *name, yarx_queue_fn f, uintptr_t argc, ...);
+YARX_API int yarx_queue_add_args(int id, const char *name, yarx_queue_fn f, uintptr_t argc, va_list args);
+YARX_API int yarx_queue_add_argv(int id, const char *name, yarx_queue_fn f, uintptr_t argc, uintptr_t argv[]);
+YARX_API int yarx_queue_call(int id, const char *name, yarx_queue_fn f, uintptr_t argc, ...);
+YARX_API int yarx_queue_call_args(int id, const char *name, yarx_queue_fn f, uintptr_t argc, va_list args);
+YARX_API int yarx_queue_call_argv(int id, const char *name, yarx_queue_fn f, uintptr_t argc, uintptr_t argv[]);
+YARX_API int yarx_queue_run(int id, const char *name, yarx_queue_fn f, uintptr_t argc, ...);
+YARX_API int yarx_queue_run_args(int id, const char *name, yarx_queue_fn f, uintptr_t argc, va_list args);
+YARX_API int yarx_queue_run_argv(int id, const char *name, yarx_queue_fn f, uintptr_t argc, uintptr_t argv[]);
+/* Calls every pending entry with discarded 1 on the caller's thread: their
+ * number. EINVAL destroyed. */
+YARX_API int yarx_queue_clear(int id);
+/* Pending entries (low 32 bits), also of a destroyed object. */
+YARX_API int yarx_queue_count(int id);
+/* The most pending entries, compared unsigned (a negative max is a large
+ * limit); EINVAL for 0. */
+YARX_API int yarx_queue_set_max(int id, int max);
+/* Inside an entry function on the target thread: word i of the entry this
+ * thread runs for the object, into *out when out is not NULL. EINVAL on a
+ * thread without a queue or for no call queue, EPERM off the target or
+ * outside an entry, ENOENT for i not below its count. */
+YARX_API int yarx_queue_run_func_arg(int id, uintptr_t i, uintptr_t *out);
+
+/* ------------------------------------------------------------------ */
+/* Files                                                               */
+/* Plain calls on the platform's file descriptors, and asynchronous    */
+/* read, write and seek: the operations of one handle run one at a     */
+/* time in submission order on "LTWP" threads, their callbacks in that */
+/* order on "GENP" threads.                                            */
+/* ------------------------------------------------------------------ */
+
+/* flags & 3: 0 read, 1 write, 2 both (3 is refused); 0x100 create, 0x200
+ * truncate, 0x400 exclusive (with create: only a new file; truncate needs
+ * write access). Opened close-on-exec with mode 0666 (less the umask); the
+ * mode argument is ignored. The descriptor, or -1 with the error cell left
+ * alone. */
+YARX_API intptr_t yarx_file_open(const char *path, int flags, ...);
+/* Bytes moved (at most 0x7ffff000 per call). EBADF for a closed handle. */
+YARX_API int64_t yarx_file_read(intptr_t handle, void *buf, size_t size);
+YARX_API int64_t yarx_file_write(intptr_t handle, const void *data, size_t size);
+/* whence 0 start, 1 current, 2 end (else EINVAL). A seek that succeeds
+ * returns the low 32 bits of the new position, whatever they read as. */
+YARX_API int yarx_file_lseek(intptr_t handle, int offset, int whence);
+/* The size, or -1 with the error cell left alone. */
+YARX_API int64_t yarx_file_size(intptr_t handle);
+/* 0. Of a handle with asynchronous operations, the waiting ones are
+ * discarded (their callbacks run here), the one in progress ends
+ * discarded, and the descriptor is closed once none runs; calls on the
+ * handle get EBADF from now on. EINVAL for the handle of a queue's fd
+ * object, which stays as it is. */
+YARX_API int yarx_file_close(intptr_t handle);
+
+/* Callbacks: discarded 1 when the handle was closed first (result and
+ * buffer then as far as the operation got: a read that never ran has a
+ * NULL buffer and its size as result). result: bytes moved, or the new
+ * position's low 32 bits, or a negated error number. The read buffer is
+ * valid during the call only. */
+typedef void (*yarx_file_read_cb)(int discarded, intptr_t handle, int64_t result, void *buffer, uintptr_t argc,
+                                  uintptr_t argv[]);
+typedef void (*yarx_file_write_cb)(int discarded, intptr_t handle, int64_t result, uintptr_t argc,
+                                   uintptr_t argv[]);
+typedef void (*yarx_file_lseek_cb)(int discarded, intptr_t handle, int32_t result, uintptr_t argc,
+                                   uintptr_t argv[]);
+
+/* 0 once queued. EINVAL for no read callback, NULL data with a size, or a
+ * queue's fd object; EBADF for a closed handle; EPERM above 55 words;
+ * ENOMEM when the data cannot be copied. */
+YARX_API int yarx_file_aread(intptr_t handle, size_t size, yarx_file_read_cb cb, uintptr_t argc, ...);
+YARX_API int yarx_file_aread_args(intptr_t handle, size_t size, yarx_file_read_cb cb, uintptr_t argc,
+                                  va_list args);
+YARX_API int yarx_file_aread_argv(intptr_t handle, size_t size, yarx_file_read_cb cb, uintptr_t argc,
+                                  uintptr_t argv[]);
+YARX_API int yarx_file_awrite(intptr_t handle, const void *data, size_t size, yarx_file_write_cb cb,
+                              uintptr_t argc, ...);
+YARX_API int yarx_file_awrite_args(intptr_t handle, const void *data, size_t size, yarx_file_write_cb cb,
+                                   uintptr_t argc, va_list args);
+YARX_API int yarx_file_awrite_argv(intptr_t handle, const void *data, size_t size, yarx_file_write_cb cb,
+                                   uintptr_t argc, uintptr_t argv[]);
+/* A whence outside 0..2 reaches the callback as -EINVAL. */
+YARX_API int yarx_file_alseek(intptr_t handle, int offset, int whence, yarx_file_lseek_cb cb, uintptr_t argc, ...);
+YARX_API int yarx_file_alseek_args(intptr_t handle, int offset, int whence, yarx_file_lseek_cb cb, uintptr_t argc,
+                                   va_list args);
+YARX_API int yarx_file_alseek_argv(intptr_t handle, int offset, int whence, yarx_file_lseek_cb cb, uintptr_t argc,
+                                   uintptr_t argv[]);
+
+/* ------------------------------------------------------------------ */
 /* Red-black tree (intrusive; the caller owns memory and locking)      */
 /* ------------------------------------------------------------------ */
 
@@ -1011,6 +1213,36 @@ YARX_API void yarx_profile_clear_registered(void);
  * reported: a NULL path or one that cannot be opened writes nothing, and when
  * memory runs short the file is left empty. */
 YARX_API void yarx_profile_dump(const char *path, uint32_t flags, uint32_t threshold);
+
+/* ------------------------------------------------------------------ */
+/* Crash and stall dumps                                               */
+/* Minidumps of crashes that concern the registered modules, and of    */
+/* queue threads stalled for about nine seconds, written into a        */
+/* directory the host names as "<dir>/<uuid>.dmp".                      */
+/* ------------------------------------------------------------------ */
+
+/* Handed to the dump callback after a dump was written; valid during the
+ * call only. A dump caused by SIGABRT, SIGINT or SIGTERM is written but not
+ * reported. */
+typedef struct yarx_xdump_record {
+    const char *dump_path; /* the file's full path, UTF-8, in 260 bytes */
+    int32_t type;          /* 0 crash dump, 1 stall dump */
+    void *fault_address;   /* the faulting instruction; a stall: the thread's */
+    void *module_base;     /* the loaded module that holds fault_address */
+    void *module_end;      /* just past it */
+} yarx_xdump_record;
+/* Called on the crash kit's dump thread (crash dumps) or on the watchdog
+ * (stall dumps), one call at a time. */
+typedef void (*yarx_xdump_fn)(const yarx_xdump_record *record);
+
+/* 0, or 5 when dumps are attached already (or their dump thread cannot
+ * start); no error number is set. dir NULL:
+ * every handler goes in but no dump is ever written; a dir whose dump paths
+ * would pass 259 bytes writes none either. fn NULL: a callback that does
+ * nothing. */
+YARX_API int yarx_xdump_attach(const char *dir, yarx_xdump_fn fn);
+/* 0, or 5 when nothing is attached; no error number is set. */
+YARX_API int yarx_xdump_detach(void);
 
 #ifdef __cplusplus
 }

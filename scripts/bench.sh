@@ -11,5 +11,5 @@ sh scripts/deps.sh libuv1-dev libboost-dev
 
 cmake -S . -B build-bench -G Ninja -DYARX_BENCH=ON -DYARX_TESTS=OFF -DYARX_EXAMPLES=OFF \
   -DCMAKE_BUILD_TYPE=Release > /dev/null
-cmake --build build-bench --target yarx_bench yarx_angel_bench yarx_profile_bench
+cmake --build build-bench --target yarx_bench yarx_angel_bench yarx_profile_bench yarx_xdump_bench
 ./build-bench/bench/yarx_bench "$@"

@@ -2,8 +2,9 @@
 # Installs the Debian packages the build and tests need, when missing, and
 # any further packages named as arguments (the benchmark's peers), then
 # fetches the HTTP parser's source package once (http_parser_source.sh).
+# lldb reads the crash tests' minidumps back (they skip that check without it).
 set -eu
-pkgs="build-essential cmake ninja-build pkg-config dpkg-dev libgtest-dev libgmock-dev libbenchmark-dev libdw-dev uuid-dev libmnl-dev iproute2 $*"
+pkgs="build-essential cmake ninja-build pkg-config dpkg-dev libgtest-dev libgmock-dev libbenchmark-dev libdw-dev uuid-dev libmnl-dev iproute2 libunwind-dev lldb $*"
 missing=""
 for p in $pkgs; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"

@@ -184,8 +184,8 @@ static void __mpq_exec_call(mpq *q, int32_t done_qid, int32_t ref_id, const char
             continue;
         }
         if (mpq *dq = mpq_get(done_qid)) {
-            __mpq_queue_call(dq, 1, 0, -1, ref_id, (argc_word & MPQ_DATA_BIT) != 0, name, f, bytes_of(argc_word),
-                             args);
+            __mpq_queue_call(dq, MPQ_SEND_FORCE, 0, -1, ref_id, (argc_word & MPQ_DATA_BIT) != 0, name, f,
+                             bytes_of(argc_word), args);
             mpq_put(dq);
         } else {
             __mpq_invoke_fn(q, -1, INVALID_REFOBJ, name, f, tick, argc_word, args);
@@ -310,16 +310,16 @@ int __mpq_queue_call(mpq *q, int force, int sync, int32_t done_qid, int32_t ref_
         }
     }
 
-    if (!force && !reserve_slot(q)) {
-        int err = wait_for_room(q, c);
+    if (force == MPQ_SEND_FORCE) {
+        __atomic_add_fetch(&q->sent, 1, __ATOMIC_SEQ_CST);
+    } else if (!reserve_slot(q)) {
+        int err = force == MPQ_SEND_TRY ? -EAGAIN : wait_for_room(q, c);
         if (err) {
             if (sync)
                 os_handshake_fini(&done);
             rec_free(q, rec);
             return err;
         }
-    } else if (force) {
-        __atomic_add_fetch(&q->sent, 1, __ATOMIC_SEQ_CST);
     }
     rec->tick = (int64_t)yarx_tick_now();
     push_call(q, rec);
@@ -426,7 +426,7 @@ int __mpq_invoke_argv(mpq *q, int inl, int sync, int32_t done_qid, int32_t ref_i
         inline_run(q, done_qid, ref_id, name, f, argc, argv);
         return 0;
     }
-    return __mpq_queue_call(q, 0, sync, done_qid, ref_id, 0, name, f, argc * sizeof(uintptr_t), argv);
+    return __mpq_queue_call(q, MPQ_SEND_WAIT, sync, done_qid, ref_id, 0, name, f, argc * sizeof(uintptr_t), argv);
 }
 
 int __mpq_invoke_data(mpq *q, int inl, int sync, int32_t done_qid, int32_t ref_id, const char *name, mpq_fn f,
@@ -442,7 +442,7 @@ int __mpq_invoke_data(mpq *q, int inl, int sync, int32_t done_qid, int32_t ref_i
         inline_run(q, done_qid, ref_id, name, f, len | MPQ_DATA_BIT, data);
         return 0;
     }
-    return __mpq_queue_call(q, 0, sync, done_qid, ref_id, 1, name, f, len, data);
+    return __mpq_queue_call(q, MPQ_SEND_WAIT, sync, done_qid, ref_id, 1, name, f, len, data);
 }
 
 int __mpq_invoke_args(mpq *q, int inl, int sync, int32_t done_qid, int32_t ref_id, const char *name, mpq_fn f,
@@ -459,7 +459,7 @@ int __mpq_force_queue_argv(mpq *q, int32_t done_qid, int32_t ref_id, const char 
 {
     if (must_refuse_done(done_qid))
         return 0;
-    __mpq_queue_call(q, 1, 0, done_qid, ref_id, 0, name, f, argc * sizeof(uintptr_t), argv);
+    __mpq_queue_call(q, MPQ_SEND_FORCE, 0, done_qid, ref_id, 0, name, f, argc * sizeof(uintptr_t), argv);
     return 0;
 }
 
@@ -468,8 +468,18 @@ int __mpq_force_queue_data(mpq *q, int32_t done_qid, int32_t ref_id, const char 
 {
     if (must_refuse_done(done_qid))
         return 0;
-    __mpq_queue_call(q, 1, 0, done_qid, ref_id, 1, name, f, len, data);
+    __mpq_queue_call(q, MPQ_SEND_FORCE, 0, done_qid, ref_id, 1, name, f, len, data);
     return 0;
+}
+
+int __mpq_try_queue_argv(mpq *q, int32_t done_qid, int32_t ref_id, const char *name, mpq_fn f, uintptr_t argc,
+                         const uintptr_t *argv)
+{
+    if (argv_call_bad((const void *)f, argc, argv))
+        return -EINVAL;
+    if (argc > MPQ_MAX_ARGS)
+        return -E2BIG;
+    return __mpq_queue_call(q, MPQ_SEND_TRY, 0, done_qid, ref_id, 0, name, f, argc * sizeof(uintptr_t), argv);
 }
 
 int mpq_force_queue_argv(int32_t qid, int32_t done_qid, int32_t ref_id, const char *name, mpq_fn f, uintptr_t argc,
@@ -557,3 +567,5 @@ int mpq_set_perf_hook(mpq_perf_hook hook)
     __rwlock_rdunlock(&mpq_ids.lock);
     return busy ? -EPERM : 0;
 }
+
+mpq_perf_hook mpq_get_perf_hook(void) { return __atomic_load_n(&perf_hook, __ATOMIC_ACQUIRE); }

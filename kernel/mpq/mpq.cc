@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "kernel/mpq/angel.h"
+#include "kernel/mpq/angel_priv.h"
 #include "kernel/mpqp/mpqp.h"
 #include "kernel/timer/timer.h"
 #include "lib/base/err.h"
@@ -291,11 +292,12 @@ static void __mpq_thread_entry(void *p)
     void *arg = st->arg;
     mpq *q = __mpq_create(st->name, st->flags, st->max);
     int e = *yarx_errno_ptr();
-    mpq *volatile self = q; // its address is the base of this thread's context keys
     if (q) {
         q->q_arg = arg;
         mpq_current = q;
-        q->base_ctx.key_base = (uintptr_t)&self;
+        // This frame is the base of the thread's context keys: the frame
+        // itself, which no sanitizer moves off the stack as it may a local.
+        q->base_ctx.key_base = (uintptr_t)__builtin_frame_address(0);
         if (init && init(arg) < 0) {
             e = *yarx_errno_ptr();
             q->quit = q->exited = 1;
@@ -309,7 +311,7 @@ static void __mpq_thread_entry(void *p)
     os_handshake_finish(&st->started, (uintptr_t)q);
     // The start record belongs to the creator again.
     if (q) {
-        q->base_ctx.key_base = (uintptr_t)&self;
+        q->base_ctx.key_base = (uintptr_t)__builtin_frame_address(0);
         __mpq_loop(q);
         __mpq_destroy(q, finish, arg);
     }
@@ -458,8 +460,7 @@ void yarx_mpq_loop(void)
     // Not from inside a call of its own loop: the outer loop still uses q.
     if (!q || q->in_loop)
         return;
-    mpq *volatile self = q;
-    q->base_ctx.key_base = (uintptr_t)&self;
+    q->base_ctx.key_base = (uintptr_t)__builtin_frame_address(0);
     __mpq_loop(q);
     __mpq_destroy(q, nullptr, nullptr);
 }
@@ -636,23 +637,58 @@ static void copy_name(const mpq *q, char *buf, size_t len)
     buf[len - 1] = 0;
 }
 
-int yarx_thrd_getname(uint64_t tid, char *buf, size_t len)
+// Table lock held: tid's queue name into buf, 0; -ESRCH when no queue runs on tid.
+static int name_of_locked(uint64_t tid, char *buf, size_t len)
 {
-    int r = -ESRCH;
-    __rwlock_rdlock(&mpq_ids.lock);
     if (const mpq *w = angel_queue(); w && w->os_tid == tid) {
         copy_name(w, buf, len);
-        r = 0;
+        return 0;
     }
-    for (int s = 0; r != 0 && s < idt_size(&mpq_ids); s++) {
+    for (int s = 0; s < idt_size(&mpq_ids); s++) {
         const mpq *q = slot_queue(s);
         if (q && q->os_tid == tid) {
             copy_name(q, buf, len);
-            r = 0;
+            return 0;
         }
     }
+    return -ESRCH;
+}
+
+int yarx_thrd_getname(uint64_t tid, char *buf, size_t len)
+{
+    __rwlock_rdlock(&mpq_ids.lock);
+    int r = name_of_locked(tid, buf, len);
     __rwlock_rdunlock(&mpq_ids.lock);
     return (int)err_ret(r);
+}
+
+// The table's read lock without waiting on it: on the watchdog by its own
+// rule, elsewhere tried every 1 ms for ms.
+static bool table_tryrdlock_for(int64_t ms)
+{
+    if (angel *a = angel_self())
+        return angel_table_tryrdlock(a);
+    struct timespec deadline = os_deadline_ms(ms);
+    while (!__rwlock_tryrdlock(&mpq_ids.lock)) {
+        if (os_deadline_passed(&deadline))
+            return false;
+        yarx_msleep(1);
+    }
+    return true;
+}
+
+int mpq_thread_names(const uint32_t *tids, size_t n, mpq_thread_name *out, size_t max, int64_t ms)
+{
+    if (!table_tryrdlock_for(ms))
+        return -EBUSY;
+    size_t count = 0;
+    for (size_t i = 0; i < n && count < max; i++) {
+        memset(out[count].name, 0, sizeof out[count].name);
+        if (name_of_locked(tids[i], out[count].name, sizeof out[count].name) == 0)
+            out[count++].tid = tids[i];
+    }
+    __rwlock_rdunlock(&mpq_ids.lock);
+    return (int)count;
 }
 
 int yarx_shrink_resources(void)

@@ -264,6 +264,17 @@ extern __thread mpq *mpq_current __attribute__((tls_model("initial-exec")));
 
 static inline mpq *mpq_this(void) { return mpq_current; }
 
+// A queue thread's name as a dump lists it: at most 31 characters, the rest zero.
+struct mpq_thread_name {
+    uint32_t tid;
+    char name[32];
+};
+// The names of the queue threads among tids, in that order, at most max: the
+// count filled; -EBUSY when the table's lock could not be had. The lock is
+// only tried (a crashed thread may hold it): on the watchdog by its own
+// rule, elsewhere every 1 ms for ms.
+int mpq_thread_names(const uint32_t *tids, size_t n, mpq_thread_name *out, size_t max, int64_t ms);
+
 mpq *mpq_get(int32_t id);
 void mpq_put(mpq *q);
 mpq *mpq_get_or_this(int32_t id);
@@ -281,6 +292,12 @@ void __mpq_add_waiter(mpq *q, mpq_destroy_waiter *w);
 int __mpq_wait_waiter(mpq_destroy_waiter *w);
 
 // Calls. Results are 0 or a negated error number.
+// How a sender meets a full queue (the force argument of __mpq_queue_call):
+// waits for room (EAGAIN or EINTR as the queue's flags and its own queue
+// say), goes past the limit, or fails with EAGAIN at once.
+#define MPQ_SEND_WAIT 0
+#define MPQ_SEND_FORCE 1
+#define MPQ_SEND_TRY 2
 int __mpq_queue_call(mpq *q, int force, int sync, int32_t done_qid, int32_t ref_id, int data, const char *name,
                      mpq_fn f, size_t len, const void *args);
 int __mpq_invoke_argv(mpq *q, int inl, int sync, int32_t done_qid, int32_t ref_id, const char *name, mpq_fn f,
@@ -299,6 +316,10 @@ int __mpq_force_queue_argv(mpq *q, int32_t done_qid, int32_t ref_id, const char 
                            const uintptr_t *argv);
 int __mpq_force_queue_data(mpq *q, int32_t done_qid, int32_t ref_id, const char *name, mpq_fn f, size_t len,
                            const void *data);
+// A queued call that never waits: -EAGAIN while q holds its maximum, so a
+// sender holding a lock the queue's thread may need never blocks on it.
+int __mpq_try_queue_argv(mpq *q, int32_t done_qid, int32_t ref_id, const char *name, mpq_fn f, uintptr_t argc,
+                         const uintptr_t *argv);
 int mpq_force_queue_argv(int32_t qid, int32_t done_qid, int32_t ref_id, const char *name, mpq_fn f,
                          uintptr_t argc, const uintptr_t *argv);
 
@@ -325,6 +346,8 @@ int mpq_run_data_q(mpq *q, int32_t done_qid, int32_t ref_id, const char *name, m
 
 // 0, or -EPERM while a library thread runs (the hook is then fixed).
 int mpq_set_perf_hook(mpq_perf_hook hook);
+// The hook in force, or null: for units that report calls of their own.
+mpq_perf_hook mpq_get_perf_hook(void);
 
 // Held-object tests for reference objects.
 int __running_refobj_locked(const void *object);

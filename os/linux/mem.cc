@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <sys/mman.h>
 #include <unistd.h>
 
 unsigned int yarx_page_size_value = 4096;
@@ -15,6 +16,18 @@ static inline void *checked(void *p)
     if (((uintptr_t)p & 7) != 0)
         abort();
     return p;
+}
+
+void *os_pages_map(size_t bytes)
+{
+    void *p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    return p == MAP_FAILED ? nullptr : p;
+}
+
+void os_pages_unmap(void *p, size_t bytes)
+{
+    if (p)
+        munmap(p, bytes);
 }
 
 void __page_size_init(void)

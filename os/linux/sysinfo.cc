@@ -3,6 +3,7 @@
 #include "os/linux/sysinfo.h"
 
 #include <fcntl.h>
+#include <sys/syscall.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -64,16 +65,16 @@ static long tracer_pid(const char *status)
     return f ? strtol(f + 11, nullptr, 10) : -1;
 }
 
-int os_debugger_present(void)
+ssize_t os_read_text_file(const char *path, char *buf, size_t size)
 {
-    int fd = open("/proc/self/status", O_RDONLY | O_CLOEXEC);
+    if (size == 0)
+        return -1;
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0)
-        return 0;
-    // The field comes within the first few hundred bytes.
-    char buf[4096];
+        return -1;
     size_t n = 0;
     ssize_t r;
-    while (n < sizeof buf - 1 && (r = read(fd, buf + n, sizeof buf - 1 - n)) != 0) {
+    while (n < size - 1 && (r = read(fd, buf + n, size - 1 - n)) != 0) {
         if (r < 0 && errno == EINTR)
             continue;
         if (r < 0)
@@ -82,5 +83,48 @@ int os_debugger_present(void)
     }
     close(fd);
     buf[n] = '\0';
+    return (ssize_t)n;
+}
+
+int os_list_dir(const char *path, int (*fn)(const char *name, void *arg), void *arg)
+{
+    int fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    struct entry {
+        uint64_t ino;
+        int64_t off;
+        unsigned short reclen;
+        unsigned char type;
+        char name[];
+    };
+    alignas(8) char buf[2048];
+    int r = 0;
+    for (;;) {
+        long n = syscall(SYS_getdents64, fd, buf, sizeof buf);
+        if (n <= 0) {
+            if (n < 0)
+                r = -1;
+            break;
+        }
+        for (long at = 0; at < n && r != 1;) {
+            const entry *e = (const entry *)(buf + at);
+            at += e->reclen;
+            if (e->name[0] != '.')
+                r = fn(e->name, arg);
+        }
+        if (r == 1)
+            break;
+    }
+    close(fd);
+    return r;
+}
+
+int os_debugger_present(void)
+{
+    // The field comes within the first few hundred bytes.
+    char buf[4096];
+    if (os_read_text_file("/proc/self/status", buf, sizeof buf) < 0)
+        return 0;
     return tracer_pid(buf) > 0;
 }

@@ -1,14 +1,22 @@
-// A fresh random UUID as 32 lower-case hexadecimal digits (its text form
-// without the dashes).
+// Fresh random UUIDs: the text form, and the export's 32 lower-case
+// hexadecimal digits (the text form without the dashes).
 #include <uuid/uuid.h>
 
 #include <cerrno>
 #include <cstddef>
 
 #include "lib/base/err.h"
+#include "os/linux/sysinfo.h"
 #include "yarx.h"
 
 #define UUID_TEXT_DIGITS 32
+
+void os_uuid_text(char out[OS_UUID_TEXT_LEN + 1])
+{
+    uuid_t id;
+    uuid_generate_random(id);
+    uuid_unparse_lower(id, out);
+}
 
 int yarx_get_uuid(char *buf, size_t size)
 {
@@ -16,10 +24,8 @@ int yarx_get_uuid(char *buf, size_t size)
         err_set(EINVAL);
         return -1;
     }
-    uuid_t id;
-    char text[UUID_STR_LEN];
-    uuid_generate_random(id);
-    uuid_unparse_lower(id, text);
+    char text[OS_UUID_TEXT_LEN + 1];
+    os_uuid_text(text);
     size_t n = 0;
     for (const char *t = text; *t; t++)
         if (*t != '-')

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "os/linux/file_write.h"
+#include "os/linux/files.h"
 #include "tests/support/temp_dir.h"
 
 namespace {

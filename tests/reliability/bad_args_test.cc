@@ -18,12 +18,25 @@ std::atomic<int> ran;
 void count_run(const int64_t *, void *, uintptr_t, uintptr_t *) { ran++; }
 void count_ref(void *, uintptr_t, uintptr_t *) { ran++; }
 void nop(const int64_t *, void *, uintptr_t, uintptr_t *) {}
+void count_task(struct refobj *, int, int64_t, uintptr_t, uintptr_t *) { ran++; }
+int count_prepared(int, uintptr_t, uintptr_t *) { return ran++, 0; }
+void count_resume(int, uintptr_t, uintptr_t *) { ran++; }
+void count_input(refobj *, int, uintptr_t, uintptr_t *) { ran++; }
+void count_entry(refobj *, int, const int64_t *, uintptr_t, uintptr_t *) { ran++; }
+void count_write(int, intptr_t, int64_t, uintptr_t, uintptr_t *) { ran++; }
 
-// What a case has to work with: a queue, a reference object, and the queue
-// as the calling thread knows it (its own id on the queue, else the queue).
+// What a case has to work with: a queue, a reference object, the queue as
+// the calling thread knows it (its own id on the queue, else the queue), and
+// a task without a fixed done queue.
 struct Target {
-    int q, ref, self;
+    int q, ref, self, task;
 };
+
+// Objects the cases below submit to, each on the case's queue.
+int sync_input(const Target &t) { return yarx_input_create(nullptr, nullptr, 0, t.q); }
+int waiting_input(const Target &t) { return yarx_input_create(nullptr, nullptr, 4, t.q); }
+int call_queue(const Target &t) { return yarx_queue_create(nullptr, nullptr, t.q); }
+intptr_t dev_null() { return yarx_file_open("/dev/null", 1); }
 
 using VaCall = int (*)(const Target &t, va_list ap);
 
@@ -74,6 +87,18 @@ const BadArg kCases[] = {
     {"ref_write", [](const Target &t) { return yarx_ref_write(t.ref, nullptr, 0); }, false},
     {"ref_read_args", VA(yarx_ref_read_args(t.ref, nullptr, 1, ap)), false},
     {"ref_write_argv", [](const Target &t) { return yarx_ref_write_argv(t.ref, nullptr, 2, (uintptr_t *)kWords); }, false},
+    {"task_exec", [](const Target &t) { return yarx_task_exec(t.task, "x", nullptr, 0); }, false},
+    {"task_exec_args", VA(yarx_task_exec_args(t.task, "x", nullptr, 1, ap)), false},
+    {"task_exec_argv", [](const Target &t) { return yarx_task_exec_argv(t.task, "x", nullptr, 2, (uintptr_t *)kWords); }, false},
+    {"task_exclusive_exec", [](const Target &t) { return yarx_task_exclusive_exec(t.task, nullptr, 0); }, false},
+    {"task_exclusive_exec_args", VA(yarx_task_exclusive_exec_args(t.task, nullptr, 1, ap)), false},
+    {"task_exclusive_exec_argv", [](const Target &t) { return yarx_task_exclusive_exec_argv(t.task, nullptr, 2, (uintptr_t *)kWords); }, false},
+    {"task_prepare", [](const Target &) { int f; return yarx_task_prepare(&f, "x", nullptr, 0); }, true},
+    {"task_prepare_args", VA(yarx_task_prepare_args((void *)&t, "x", nullptr, 1, ap)), true},
+    {"task_prepare_argv", [](const Target &) { int f; return yarx_task_prepare_argv(&f, "x", nullptr, 2, (uintptr_t *)kWords); }, true},
+    {"task_resume", [](const Target &) { int f; return yarx_task_resume(&f, "x", nullptr, 0); }, true},
+    {"task_resume_args", VA(yarx_task_resume_args((void *)&t, "x", nullptr, 1, ap)), true},
+    {"task_resume_argv", [](const Target &) { int f; return yarx_task_resume_argv(&f, "x", nullptr, 2, (uintptr_t *)kWords); }, true},
     // A null word array or data pointer with a count.
     {"call_argv_no_words", [](const Target &t) { return yarx_mpq_call_argv(t.q, -1, "x", count_run, 2, nullptr); }, false},
     {"queue_argv_no_words", [](const Target &t) { return yarx_mpq_queue_argv(t.q, -1, -1, "x", count_run, 2, nullptr); }, false},
@@ -85,6 +110,22 @@ const BadArg kCases[] = {
     {"ref_hold_argv_no_words", [](const Target &t) { return yarx_ref_hold_argv(t.ref, count_ref, 2, nullptr); }, false},
     {"ref_read_argv_no_words", [](const Target &t) { return yarx_ref_read_argv(t.ref, count_ref, 2, nullptr); }, false},
     {"ref_write_argv_no_words", [](const Target &t) { return yarx_ref_write_argv(t.ref, count_ref, 2, nullptr); }, false},
+    {"task_exec_argv_no_words", [](const Target &t) { return yarx_task_exec_argv(t.task, "x", count_task, 2, nullptr); }, false},
+    {"task_exclusive_exec_argv_no_words", [](const Target &t) { return yarx_task_exclusive_exec_argv(t.task, count_task, 2, nullptr); }, false},
+    {"task_prepare_argv_no_words", [](const Target &) { int f; return yarx_task_prepare_argv(&f, "x", count_prepared, 2, nullptr); }, true},
+    {"task_resume_argv_no_words", [](const Target &) { int f; return yarx_task_resume_argv(&f, "x", count_resume, 2, nullptr); }, true},
+    // Inputs, call queues and asynchronous files.
+    {"input_exec", [](const Target &t) { return yarx_input_exec(sync_input(t), "x", nullptr, 0); }, false},
+    {"input_exec_args", VA(yarx_input_exec_args(waiting_input(t), "x", nullptr, 1, ap)), false},
+    {"input_exec_argv_no_words", [](const Target &t) { return yarx_input_exec_argv(waiting_input(t), "x", count_input, 2, nullptr); }, false},
+    {"input_exec_inline", [](const Target &t) { return yarx_input_exec(sync_input(t), "x", nullptr, 0); }, true},
+    {"queue_add", [](const Target &t) { return yarx_queue_add(call_queue(t), "x", nullptr, 0); }, false},
+    {"queue_call_args", VA(yarx_queue_call_args(call_queue(t), "x", nullptr, 1, ap)), false},
+    {"queue_run_argv_no_words", [](const Target &t) { return yarx_queue_run_argv(call_queue(t), "x", count_entry, 2, nullptr); }, false},
+    {"queue_run_inline_no_words", [](const Target &t) { return yarx_queue_run_argv(call_queue(t), "x", count_entry, 2, nullptr); }, true},
+    {"file_aread", [](const Target &) { return yarx_file_aread(dev_null(), 8, nullptr, 0); }, false},
+    {"file_awrite_no_bytes", [](const Target &) { return yarx_file_awrite(dev_null(), nullptr, 8, count_write, 0); }, false},
+    {"file_awrite_argv_no_words", [](const Target &) { return yarx_file_awrite_argv(dev_null(), "x", 1, count_write, 2, nullptr); }, false},
 };
 
 #undef VA
@@ -106,7 +147,8 @@ void on_the_queue(const int64_t *, void *, uintptr_t, uintptr_t argv[])
 [[noreturn]] void try_bad(const BadArg &b)
 {
     Target t = {yarx_mpq_create(0, 100, "bad-args", nullptr, nullptr, nullptr),
-                yarx_ref_create(nullptr, nullptr, 0, 0), 0};
+                yarx_ref_create(nullptr, nullptr, 0, 0), 0,
+                yarx_task_create(nullptr, nullptr, 0, 0, -1, 0, nullptr)};
     t.self = t.q;
     Result res = {0, 0};
     *yarx_errno_ptr() = 0;

@@ -34,6 +34,14 @@ static inline struct timespec os_deadline_ms(int64_t ms)
     return ts;
 }
 
+// True once the CLOCK_MONOTONIC deadline d has come.
+static inline bool os_deadline_passed(const struct timespec *d)
+{
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return now.tv_sec > d->tv_sec || (now.tv_sec == d->tv_sec && now.tv_nsec >= d->tv_nsec);
+}
+
 // Start-up: records the start tick, then the start time.
 void __time_init(void);
 // A start-up step that does nothing.

@@ -14,6 +14,7 @@
 
 #include "lib/base/err.h"
 #include "lib/base/log.h"
+#include "os/linux/crash_sig.h"
 #include "os/linux/kernel/clock.h"
 #include "os/linux/kernel/cond.h"
 #include "os/linux/kernel/futex.h"
@@ -150,6 +151,7 @@ static void thread_exit_hook(void *)
     exit_state = 2;
     os_tls_slots_free();
     run_exit_work(OS_EXIT_CACHES);
+    os_altstack_release();
     if (os_thread *h = self_handle) {
         self_handle = nullptr;
         __atomic_store_n(&h->alive, 0, __ATOMIC_RELEASE);
@@ -260,20 +262,47 @@ int os_get_thread_times(os_thread *t, int *kind, uint64_t *kernel_us, uint64_t *
     return 0;
 }
 
-/* ---- instruction-pointer sampling ----
+/* ---- instruction-pointer sampling and thread snapshots ----
  * The sampler sends a signal to the thread; its handler stores the
- * interrupted RIP and wakes the sampler. One sample at a time (the register
+ * interrupted RIP (or copies registers and stack into the sampler's
+ * snapshot) and wakes the sampler. One request at a time (the register
  * lock); a handler that comes too late for its request finds the request
  * gone and stores nothing. */
 
 static os_lock register_lock;
 static int sample_signo;
 static struct {
-    uint32_t target;  // thread asked for
-    uint32_t pending; // 1 while a request waits for its handler
-    uint32_t done;    // futex word: the handler has stored pc
+    uint32_t target;     // thread asked for
+    uint32_t pending;    // 1 while a request waits for its handler
+    uint32_t done;       // futex word: the handler has stored its answer
     uintptr_t pc;
+    os_thread_snap *snap; // a snapshot request, else a pc request
 } sample;
+
+// The System V red zone: a leaf may keep data below its stack pointer.
+#define RED_ZONE 128
+#define PAGE_BYTES 4096u
+#define GUARD_PAGES_SKIPPED 16
+
+void os_thread_snap_from(const ucontext_t *uc, os_thread_snap *s)
+{
+    memcpy(s->gregs, uc->uc_mcontext.gregs, sizeof s->gregs);
+    s->has_fp = uc->uc_mcontext.fpregs != nullptr;
+    if (s->has_fp)
+        memcpy(&s->fp, uc->uc_mcontext.fpregs, sizeof s->fp);
+    uintptr_t sp = (uintptr_t)uc->uc_mcontext.gregs[REG_RSP];
+    s->stack_start = sp > RED_ZONE ? sp - RED_ZONE : 0;
+    s->stack_len = 0;
+    if (!s->stack || !s->stack_cap)
+        return;
+    // After an overflow the stack pointer lies in the guard pages: the
+    // stack starts at the first page above them that can be read.
+    for (int page = 0; page < GUARD_PAGES_SKIPPED && s->stack_len == 0; page++) {
+        if (page)
+            s->stack_start = (s->stack_start | (PAGE_BYTES - 1)) + 1;
+        s->stack_len = os_mem_read(s->stack, s->stack_start, s->stack_cap);
+    }
+}
 
 static void sample_handler(int, siginfo_t *, void *uc)
 {
@@ -281,39 +310,68 @@ static void sample_handler(int, siginfo_t *, void *uc)
     uint32_t one = 1;
     if (__atomic_load_n(&sample.target, __ATOMIC_ACQUIRE) == os_thread_self_id() &&
         __atomic_compare_exchange_n(&sample.pending, &one, 0, false, __ATOMIC_ACQ_REL, __ATOMIC_RELAXED)) {
-        sample.pc = (uintptr_t)((ucontext_t *)uc)->uc_mcontext.gregs[REG_RIP];
+        if (sample.snap)
+            os_thread_snap_from((const ucontext_t *)uc, sample.snap);
+        else
+            sample.pc = (uintptr_t)((ucontext_t *)uc)->uc_mcontext.gregs[REG_RIP];
         __atomic_store_n(&sample.done, 1, __ATOMIC_RELEASE);
         os_futex_wake(&sample.done, 1);
     }
     errno = saved;
 }
 
-uintptr_t os_thread_get_pc(os_thread *t)
+// Register lock held: asks tid's handler and waits up to ms for it. True when
+// the handler answered.
+static bool sample_request(uint32_t tid, os_thread_snap *snap, int64_t ms)
 {
-    if (!t || !os_thread_alive(t) || t->tid == os_thread_self_id())
-        return 0;
-    uintptr_t pc = 0;
-    os_lock_lock(&register_lock);
     sample.done = 0;
-    __atomic_store_n(&sample.target, t->tid, __ATOMIC_RELEASE);
+    sample.snap = snap;
+    __atomic_store_n(&sample.target, tid, __ATOMIC_RELEASE);
     __atomic_store_n(&sample.pending, 1, __ATOMIC_RELEASE);
-    if (syscall(SYS_tgkill, getpid(), t->tid, sample_signo) == 0) {
-        struct timespec deadline = os_deadline_ms(2);
+    if (syscall(SYS_tgkill, getpid(), tid, sample_signo) == 0) {
+        struct timespec deadline = os_deadline_ms(ms);
         while (!__atomic_load_n(&sample.done, __ATOMIC_ACQUIRE)) {
             if (os_futex_wait(&sample.done, 0, &deadline) == -ETIMEDOUT)
                 break;
         }
     }
     uint32_t one = 1;
-    // Withdraw the request; when the handler claimed it first, its pc is ours.
+    bool answered = false;
+    // Withdraw the request; when the handler claimed it first, its answer is ours.
     if (!__atomic_compare_exchange_n(&sample.pending, &one, 0, false, __ATOMIC_ACQ_REL, __ATOMIC_RELAXED)) {
         while (!__atomic_load_n(&sample.done, __ATOMIC_ACQUIRE))
             __builtin_ia32_pause();
-        pc = sample.pc;
+        answered = true;
     }
     __atomic_store_n(&sample.target, 0, __ATOMIC_RELEASE);
+    sample.snap = nullptr;
+    return answered;
+}
+
+uintptr_t os_thread_get_pc(os_thread *t)
+{
+    if (!t || !os_thread_alive(t) || t->tid == os_thread_self_id())
+        return 0;
+    os_lock_lock(&register_lock);
+    uintptr_t pc = sample_request(t->tid, nullptr, 2) ? sample.pc : 0;
     os_lock_unlock(&register_lock);
     return pc;
+}
+
+bool os_thread_capture(uint32_t tid, os_thread_snap *s, int64_t ms)
+{
+    if (tid == 0 || tid == os_thread_self_id())
+        return false;
+    // The lock's holder may be the thread that crashed: tried, never waited on.
+    struct timespec deadline = os_deadline_ms(ms);
+    while (!os_lock_trylock(&register_lock)) {
+        if (os_deadline_passed(&deadline))
+            return false;
+        yarx_msleep(1);
+    }
+    bool ok = sample_request(tid, s, ms);
+    os_lock_unlock(&register_lock);
+    return ok;
 }
 
 /* ---- names and priority ---- */
@@ -375,6 +433,9 @@ static void *__thread_entry(void *p)
     }
     if (ts->level >= 1 && ts->level <= 5)
         os_thread_set_priority(ts->level);
+    // Crash handlers run on it; the exit hook frees it.
+    if (os_thread_arm_exit_hook())
+        os_altstack_ensure();
     os_thread_start_fn fn = ts->fn;
     void *arg = ts->arg;
     os_handshake_finish(&ts->started, os_thread_self_id());
@@ -383,15 +444,24 @@ static void *__thread_entry(void *p)
     return nullptr;
 }
 
-int os_thread_create(uint32_t *tid, void *(*entry)(void *), void *arg)
+static int create_detached(void *(*entry)(void *), void *arg, size_t stack_bytes)
 {
     pthread_attr_t a;
     pthread_t t;
     pthread_attr_init(&a);
     pthread_attr_setdetachstate(&a, PTHREAD_CREATE_DETACHED);
+    if (stack_bytes && pthread_attr_setstacksize(&a, stack_bytes) != 0) {
+        pthread_attr_destroy(&a);
+        return -1;
+    }
     int r = pthread_create(&t, &a, entry, arg);
     pthread_attr_destroy(&a);
-    if (r != 0)
+    return r == 0 ? 0 : -1;
+}
+
+int os_thread_create(uint32_t *tid, void *(*entry)(void *), void *arg)
+{
+    if (create_detached(entry, arg, 0) != 0)
         return -1;
     if (tid)
         *tid = 0;
@@ -400,11 +470,17 @@ int os_thread_create(uint32_t *tid, void *(*entry)(void *), void *arg)
 
 int __thread_create(uint32_t *tid, const char *name, unsigned level, os_thread_start_fn fn, void *arg)
 {
+    return __thread_create_sized(tid, name, level, 0, fn, arg);
+}
+
+int __thread_create_sized(uint32_t *tid, const char *name, unsigned level, size_t stack_bytes, os_thread_start_fn fn,
+                          void *arg)
+{
     if (level > 5)
         return -EINVAL;
     thread_start ts = {name, fn, arg, (int)level, {}};
     os_handshake_init(&ts.started, 0);
-    int r = os_thread_create(nullptr, __thread_entry, &ts);
+    int r = create_detached(__thread_entry, &ts, stack_bytes);
     if (r == 0) {
         uint32_t started = (uint32_t)os_handshake_wait(&ts.started, 0, -1);
         if (tid)

@@ -4,7 +4,9 @@
 
 #include <pthread.h>
 #include <sys/single_threaded.h>
+#include <ucontext.h>
 
+#include <cstddef>
 #include <cstdint>
 
 #include "yarx.h"
@@ -107,6 +109,26 @@ void os_thread_handle_put(os_thread *t);
 int os_thread_alive(const os_thread *t);
 // The thread's current instruction address; 0 when it cannot be read.
 uintptr_t os_thread_get_pc(os_thread *t);
+
+// A thread's registers and the top of its stack, copied at one instant.
+struct os_thread_snap {
+    gregset_t gregs;
+    struct _libc_fpstate fp; // valid when has_fp
+    int has_fp;
+    uintptr_t stack_start; // the lowest byte copied: the stack pointer less the red zone
+    size_t stack_len;      // bytes copied
+    uint8_t *stack;        // the caller's buffer of stack_cap bytes
+    size_t stack_cap;
+};
+// From a context this thread holds (its own, or one a signal handed it):
+// registers and the stack above the context's stack pointer, up to the
+// buffer's size or the first byte that cannot be read.
+void os_thread_snap_from(const ucontext_t *uc, os_thread_snap *s);
+// The same for thread tid of this process, which the sampling signal stops
+// only while its handler copies. Waits at most ms for the sampler's lock and
+// as long again for the handler: true when copied, false (nothing copied)
+// when the thread is gone, blocks the signal or is the caller.
+bool os_thread_capture(uint32_t tid, os_thread_snap *s, int64_t ms);
 int os_get_thread_times(os_thread *t, int *kind, uint64_t *kernel_us, uint64_t *user_us);
 
 typedef void (*os_thread_start_fn)(void *arg);
@@ -116,6 +138,9 @@ typedef void (*os_thread_start_fn)(void *arg);
 // fn(arg). Returns once the new thread has begun: 0; -EINVAL for a level
 // above 5; -1 when the platform refuses the thread.
 int __thread_create(uint32_t *tid, const char *name, unsigned level, os_thread_start_fn fn, void *arg);
+// The same on a stack of stack_bytes (0: the platform's default size).
+int __thread_create_sized(uint32_t *tid, const char *name, unsigned level, size_t stack_bytes, os_thread_start_fn fn,
+                          void *arg);
 int os_thread_create(uint32_t *tid, void *(*entry)(void *), void *arg);
 void os_thread_set_name(const char *name);
 void os_raise_thread_name(uint32_t tid, const char *name);
