@@ -46,7 +46,18 @@ template <class P> bool within_s(int s, P pred)
 
 const char kLongName[] = "a-stalled-queue-with-a-rather-long-name";
 
-TEST(AngelStall, AQueueStuckInOneCallIsReportedAtNineAndEighteenSeconds)
+// Each test counts its own reports, also when both run in one process.
+class AngelStall : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::lock_guard<std::mutex> g(mu);
+        first_hook.clear();
+        second_hook.clear();
+    }
+};
+
+TEST_F(AngelStall, AQueueStuckInOneCallIsReportedAtNineAndEighteenSeconds)
 {
     LogCapture log;
     ASSERT_EQ(angel_stall_hook_register(first), 0);
@@ -93,7 +104,7 @@ TEST(AngelStall, AQueueStuckInOneCallIsReportedAtNineAndEighteenSeconds)
     EXPECT_EQ(logged, (int)first_hook.size());
 }
 
-TEST(AngelStall, NothingIsReportedWhileADebuggerIsAttached)
+TEST_F(AngelStall, NothingIsReportedWhileADebuggerIsAttached)
 {
     Tracer tracer;
     if (tracer.error() != 0)
