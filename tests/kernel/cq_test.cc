@@ -15,6 +15,7 @@
 #include "kernel/cq/cq.h"
 #include "tests/kernel/task_support.h"
 #include "tests/support/helpers.h"
+#include "tests/support/runs.h"
 
 using tasktest::Gate;
 using tasktest::Queue;
@@ -30,21 +31,7 @@ struct Ran {
     int64_t queued_ms;
 };
 
-struct Runs {
-    std::mutex mu;
-    std::vector<Ran> runs;
-    std::atomic<int> inside{0}, most_inside{0};
-    void add(const Ran &r)
-    {
-        std::lock_guard<std::mutex> g(mu);
-        runs.push_back(r);
-    }
-    std::vector<Ran> all()
-    {
-        std::lock_guard<std::mutex> g(mu);
-        return runs;
-    }
-    size_t size() { return all().size(); }
+struct Runs : RunLog<Ran> {
     std::vector<uintptr_t> tags()
     {
         std::vector<uintptr_t> v;
@@ -58,14 +45,11 @@ struct Runs {
 void rec_fn(refobj *obj, int discarded, const int64_t *queued_ms, uintptr_t argc, uintptr_t argv[])
 {
     Runs *r = (Runs *)argv[0];
-    int now = ++r->inside;
-    int seen = r->most_inside.load();
-    while (now > seen && !r->most_inside.compare_exchange_weak(seen, now)) {
-    }
+    r->enter();
     if (argc > 2 && argv[2])
         ((Gate *)argv[2])->pass();
     r->add({argv[1], discarded, (void *)obj == YARX_INVALID_REFOBJ, yarx_mpq_this(), gettid(), *queued_ms});
-    --r->inside;
+    r->leave();
 }
 
 int make_cq(int qid)

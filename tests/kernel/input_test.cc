@@ -15,6 +15,7 @@
 #include "kernel/input/input.h"
 #include "tests/kernel/task_support.h"
 #include "tests/support/helpers.h"
+#include "tests/support/runs.h"
 
 using tasktest::Gate;
 using tasktest::Queue;
@@ -30,36 +31,18 @@ struct Ran {
     pid_t tid;
 };
 
-struct Runs {
-    std::mutex mu;
-    std::vector<Ran> runs;
-    std::atomic<int> inside{0}, most_inside{0};
-    void add(const Ran &r)
-    {
-        std::lock_guard<std::mutex> g(mu);
-        runs.push_back(r);
-    }
-    std::vector<Ran> all()
-    {
-        std::lock_guard<std::mutex> g(mu);
-        return runs;
-    }
-    size_t size() { return all().size(); }
-};
+using Runs = RunLog<Ran>;
 
 // argv: [0] Runs *, [1] tag, then optionally [2] a Gate to pass first.
 void rec_fn(refobj *obj, int discarded, uintptr_t argc, uintptr_t argv[])
 {
     Runs *r = (Runs *)argv[0];
-    int now = ++r->inside;
-    int seen = r->most_inside.load();
-    while (now > seen && !r->most_inside.compare_exchange_weak(seen, now)) {
-    }
+    r->enter();
     if (argc > 2 && argv[2])
         ((Gate *)argv[2])->pass();
     bool invalid = (void *)obj == YARX_INVALID_REFOBJ;
     r->add({argv[1], discarded, invalid, invalid ? -1 : yarx_refobj_id(obj), yarx_mpq_this(), gettid()});
-    --r->inside;
+    r->leave();
 }
 
 int make_input(uintptr_t max_waitings, int qid)
