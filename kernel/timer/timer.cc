@@ -204,7 +204,7 @@ int __timer_create(mpq *q, int arm, int64_t interval, const int64_t *due, yarx_t
     t->prev = TIMER_UNLINKED_PREV;
     t->next = TIMER_UNLINKED_NEXT;
     t->id = -1;
-    t->refs = 2; // the table's and this call's
+    t->refs = 2; // the table's and the list's
     os_lock_init_recursive(&t->lock);
     t->flags = TIMER_F_ALIVE | (arm ? TIMER_F_ARMED : 0);
     t->owner_qid = q->id;
@@ -216,28 +216,22 @@ int __timer_create(mpq *q, int arm, int64_t interval, const int64_t *due, yarx_t
     t->argc = argc;
     if (argc)
         memcpy(t->argv, argv, argc * sizeof(uintptr_t));
+    // Stored and listed in one section of the queue timer lock: a kill or
+    // re-arm that guessed the id waits on that lock until the timer is
+    // listed, and armed when asked.
+    mpq_timer_state *s = &q->timers;
+    os_lock_lock(&s->lock);
     if (int r = timer_register(t); r < 0) {
+        os_lock_unlock(&s->lock);
         os_lock_destroy(&t->lock);
         yarx_free(t);
         return r;
     }
-
-    int first = 0;
-    os_lock_lock(&t->lock);
-    // The id is public from here: a kill that guessed it has already ended
-    // the timer, which must then stay out of the list and the tree.
-    if (t->flags & TIMER_F_ALIVE) {
-        os_lock_lock(&q->timers.lock);
-        arch_atomic_inc(&t->refs); // the list's
-        list_add_tail(&t->link, &q->timers.list);
-        q->timers.count++;
-        if (arm)
-            first = __timer_sched(q, t, due);
-        os_lock_unlock(&q->timers.lock);
-    }
-    os_lock_unlock(&t->lock);
+    list_add_tail(&t->link, &s->list);
+    s->count++;
+    int first = arm ? __timer_sched(q, t, due) : 0;
     int id = t->id;
-    timer_put(t);
+    os_lock_unlock(&s->lock);
     if (first)
         timer_wake(q);
     return id;
