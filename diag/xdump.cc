@@ -27,7 +27,7 @@ static char dump_dir[MD_PATH_MAX]; // "" while no dump may be written
 static yarx_xdump_fn dump_fn;      // null while detached
 static crash_handler *handler;
 static stack_walker walker;
-static os_lock callback_mutex = {PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP, 1, 0};
+static os_lock callback_mutex = {1, 0, 0}; // recursive
 
 static void ignore_dump(const yarx_xdump_record *) {}
 

@@ -2,7 +2,7 @@
 //
 // Lock order: the queue table's rwlock before the watchdog queue's call-queue
 // lock and before the free-record lock (a leaf); a timer's lock before its
-// queue's timer lock; an fd's lock before the back end's fd-list lock and before a target queue's call-queue lock. The
+// queue's timer lock, and that before the timer table's rwlock; an fd's lock before the back end's fd-list lock and before a target queue's call-queue lock. The
 // call-queue lock is never held while a call runs.
 #pragma once
 

@@ -30,18 +30,63 @@ void timer_init(void)
              "timer_id >= timer_table_size");
 }
 
-// A slot taken and t stored in it in one section of the table's lock: 0 with
-// t's id set, or the table's failure (nothing taken).
+/* ---- records ----
+ * A record of up to TIMER_CELL_ARGS words is a cell carved from a block of
+ * TIMER_CELL_BLOCK bytes; a cell whose timer is gone waits on a free list for
+ * the next timer and is never given back to the heap (no more than
+ * TIMER_TABLE_MAX timers exist at once, so no more cells are ever made).
+ * Cells are taken and given back in the table lock's sections that take and
+ * release the slot, so a record costs no allocation call of its own and the
+ * heap grows a block at a time. Larger records come from the heap. */
+
+#define TIMER_CELL_ARGS 4
+#define TIMER_CELL_SIZE (sizeof(mpq_timer) + TIMER_CELL_ARGS * sizeof(uintptr_t))
+#define TIMER_CELL_BLOCK 65536
+
+// All under the table's write lock.
+static struct {
+    mpq_timer *free;     // cells of gone timers, chained through their first word
+    char *carve, *end;   // the newest block's cells not yet handed out
+} timer_cells;
+
+static inline bool timer_in_cell(uintptr_t argc) { return argc <= TIMER_CELL_ARGS; }
+
+// Table write lock held: a cell, or null when memory is short.
+static mpq_timer *cell_take(void)
+{
+    if (mpq_timer *t = timer_cells.free) {
+        timer_cells.free = *(mpq_timer **)t;
+        return t;
+    }
+    if (timer_cells.carve == timer_cells.end) {
+        char *b = (char *)yarx_malloc(TIMER_CELL_BLOCK);
+        if (!b)
+            return nullptr;
+        timer_cells.carve = b;
+        timer_cells.end = b + TIMER_CELL_BLOCK / TIMER_CELL_SIZE * TIMER_CELL_SIZE;
+    }
+    mpq_timer *t = (mpq_timer *)timer_cells.carve;
+    timer_cells.carve += TIMER_CELL_SIZE;
+    return t;
+}
+
+// Table write lock held.
+static void cell_give(mpq_timer *t)
+{
+    *(mpq_timer **)t = timer_cells.free;
+    timer_cells.free = t;
+}
+
+// Table write lock held: a slot taken and t stored in it; 0 with t's id set,
+// or the table's failure (nothing taken).
 static int timer_register(mpq_timer *t)
 {
-    __rwlock_wrlock(&timer_tab.lock);
     int slot = idt_take(&timer_tab);
-    if (slot >= 0) {
-        YARX_BUG_ON(slot >= idt_size(&timer_tab) + MIN_TIMER_ID, 214, "timer_id >= timer_table_size + MIN_TIMER_ID");
-        t->id = idt_store(&timer_tab, slot, t);
-    }
-    __rwlock_wrunlock(&timer_tab.lock);
-    return slot < 0 ? slot : 0;
+    if (slot < 0)
+        return slot;
+    YARX_BUG_ON(slot >= idt_size(&timer_tab) + MIN_TIMER_ID, 214, "timer_id >= timer_table_size + MIN_TIMER_ID");
+    t->id = idt_store(&timer_tab, slot, t);
+    return 0;
 }
 
 // Clears t's slot if it still holds t; true when it did (the caller then
@@ -70,11 +115,15 @@ void timer_put(mpq_timer *t)
         t->dtor(t->argc, t->argv);
     os_lock_destroy(&t->lock);
     int slot = id_slot(t->id);
+    bool cell = timer_in_cell(t->argc);
     __rwlock_wrlock(&timer_tab.lock);
     YARX_BUG_ON(slot < 0 || slot >= idt_size(&timer_tab), 290, "timer_id < 0 || timer_id >= timer_table_size");
     idt_release(&timer_tab, slot);
+    if (cell)
+        cell_give(t);
     __rwlock_wrunlock(&timer_tab.lock);
-    yarx_free(t);
+    if (!cell)
+        yarx_free(t);
 }
 
 /* ---- the due tree (queue timer lock held) ---- */
@@ -193,18 +242,17 @@ static inline void timer_wake(mpq *q)
 
 /* ---- operations ---- */
 
-int __timer_create(mpq *q, int arm, int64_t interval, const int64_t *due, yarx_timer_fn f, yarx_timer_dtor dtor,
-                   uintptr_t argc, const uintptr_t *argv)
+// Fills a new record: unlinked, not yet registered, held by the table and
+// the list.
+static void timer_fill(mpq_timer *t, mpq *q, int arm, int64_t interval, yarx_timer_fn f, yarx_timer_dtor dtor,
+                       uintptr_t argc, const uintptr_t *argv)
 {
-    mpq_timer *t = (mpq_timer *)yarx_malloc(sizeof(mpq_timer) + argc * sizeof(uintptr_t));
-    if (!t)
-        return -ENOMEM;
     list_mark_unlinked(&t->link);
     t->node = {};
     t->prev = TIMER_UNLINKED_PREV;
     t->next = TIMER_UNLINKED_NEXT;
     t->id = -1;
-    t->refs = 2; // the table's and this call's
+    __atomic_store_n(&t->refs, 2, __ATOMIC_RELAXED); // the table's and the list's
     os_lock_init_recursive(&t->lock);
     t->flags = TIMER_F_ALIVE | (arm ? TIMER_F_ARMED : 0);
     t->owner_qid = q->id;
@@ -216,28 +264,44 @@ int __timer_create(mpq *q, int arm, int64_t interval, const int64_t *due, yarx_t
     t->argc = argc;
     if (argc)
         memcpy(t->argv, argv, argc * sizeof(uintptr_t));
-    if (int r = timer_register(t); r < 0) {
-        os_lock_destroy(&t->lock);
-        yarx_free(t);
+}
+
+int __timer_create(mpq *q, int arm, int64_t interval, const int64_t *due, yarx_timer_fn f, yarx_timer_dtor dtor,
+                   uintptr_t argc, const uintptr_t *argv)
+{
+    mpq_timer *t = nullptr;
+    if (!timer_in_cell(argc)) {
+        t = (mpq_timer *)yarx_malloc(sizeof(mpq_timer) + argc * sizeof(uintptr_t));
+        if (!t)
+            return -ENOMEM;
+    }
+    // Stored and listed in one section of the queue timer lock: a kill or
+    // re-arm that guessed the id waits on that lock until the timer is
+    // listed, and armed when asked.
+    mpq_timer_state *s = &q->timers;
+    os_lock_lock(&s->lock);
+    __rwlock_wrlock(&timer_tab.lock);
+    int r = 0;
+    if (!t && !(t = cell_take())) {
+        r = -ENOMEM;
+    } else {
+        timer_fill(t, q, arm, interval, f, dtor, argc, argv);
+        r = timer_register(t);
+        if (r < 0 && timer_in_cell(argc))
+            cell_give(t);
+    }
+    __rwlock_wrunlock(&timer_tab.lock);
+    if (r < 0) {
+        os_lock_unlock(&s->lock);
+        if (t && !timer_in_cell(argc))
+            yarx_free(t);
         return r;
     }
-
-    int first = 0;
-    os_lock_lock(&t->lock);
-    // The id is public from here: a kill that guessed it has already ended
-    // the timer, which must then stay out of the list and the tree.
-    if (t->flags & TIMER_F_ALIVE) {
-        os_lock_lock(&q->timers.lock);
-        arch_atomic_inc(&t->refs); // the list's
-        list_add_tail(&t->link, &q->timers.list);
-        q->timers.count++;
-        if (arm)
-            first = __timer_sched(q, t, due);
-        os_lock_unlock(&q->timers.lock);
-    }
-    os_lock_unlock(&t->lock);
+    list_add_tail(&t->link, &s->list);
+    s->count++;
+    int first = arm ? __timer_sched(q, t, due) : 0;
     int id = t->id;
-    timer_put(t);
+    os_lock_unlock(&s->lock);
     if (first)
         timer_wake(q);
     return id;

@@ -21,9 +21,16 @@
 //    callback runs, so after a cancel or kill returns the callback does not
 //    run again.
 //
+//  - A record of a few words is a cell kept for the next timer when its own
+//    goes (timer.cc, records); cells are taken and given back only under the
+//    table's write lock, in the sections that take and release the slot.
+//  - A new timer is stored in the table and listed (and armed when asked) in
+//    one section of the queue timer lock, without its own lock: whoever
+//    finds it by id reaches its list and tree state only through that lock.
+//
 // Lock order: timer lock (recursive), then the queue timer lock
-// (owner-checked). The table's rwlock is a leaf. The queue timer lock is never
-// held while a callback or destructor runs.
+// (owner-checked), then the table's rwlock, a leaf. The queue timer lock is
+// never held while a callback or destructor runs.
 #pragma once
 
 #include <cstdint>

@@ -50,7 +50,7 @@ static const Dwfl_Callbacks session_callbacks = {
 
 // The session and the module generation it was last reported at, both under
 // session_lock.
-static os_lock session_lock = {PTHREAD_MUTEX_INITIALIZER, 0, 0};
+static os_lock session_lock = {0, 0, 0};
 static Dwfl *session;
 static uint64_t session_generation;
 static bool session_reported;

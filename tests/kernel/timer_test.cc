@@ -205,6 +205,73 @@ TEST(TimerCreate, SixtyFourWordsAreCopiedAndQueried)
     EXPECT_EQ(yarx_mpq_kill_timer(one), 0);
 }
 
+// What each destructor saw: its word count and first word.
+static std::mutex reuse_mu;
+static std::vector<std::pair<uintptr_t, uintptr_t>> reuse_dtors;
+static void reuse_dtor(uintptr_t argc, uintptr_t argv[])
+{
+    std::lock_guard<std::mutex> g(reuse_mu);
+    reuse_dtors.emplace_back(argc, argc ? argv[0] : 0);
+}
+
+// Records are reused as timers come and go: a timer made where others were
+// killed carries only its own words, interval and state (small and large
+// records alike), and each destructor sees its own timer's words.
+TEST(TimerCreate, ReusedRecordsCarryOnlyTheirOwnTimer)
+{
+    Queue q;
+    struct Made {
+        int id;
+        uintptr_t argc, base;
+        int64_t interval;
+    };
+    std::vector<Made> live;
+    auto make = [&](uintptr_t argc, uintptr_t base, int64_t interval) {
+        int id = interval < 0 ? yarx_mpq_set_oneshot_timer(q.id, now_tick() + 3600000, noop_fire, reuse_dtor, argc, base,
+                                                           base + 1, base + 2, base + 3, base + 4, base + 5)
+                              : yarx_mpq_create_timer(q.id, interval, noop_fire, reuse_dtor, argc, base, base + 1,
+                                                      base + 2, base + 3, base + 4, base + 5);
+        ASSERT_NE(id, -1) << "errno " << *yarx_errno_ptr();
+        live.push_back({id, argc, base, interval});
+    };
+    reuse_dtors.clear();
+    for (uintptr_t i = 0; i < 300; i++)
+        make(i % 7, 1000 * i, i % 2 ? -1 : (int64_t)i);
+    // Kill every other one, then make new ones of other kinds in their place.
+    std::vector<Made> kept;
+    std::vector<std::pair<uintptr_t, uintptr_t>> want;
+    for (size_t i = 0; i < live.size(); i++) {
+        if (i % 2) {
+            kept.push_back(live[i]);
+            continue;
+        }
+        ASSERT_EQ(yarx_mpq_kill_timer(live[i].id), 0);
+        want.emplace_back(live[i].argc, live[i].argc ? live[i].base : 0);
+    }
+    EXPECT_EQ(reuse_dtors, want);
+    live = kept;
+    for (uintptr_t i = 0; i < 150; i++)
+        make((i + 3) % 7, 7000000 + 1000 * i, i % 2 ? (int64_t)(i + 5) : -1);
+    for (const Made &m : live) {
+        int active = -1;
+        int64_t iv = -2;
+        ASSERT_EQ(yarx_mpq_timer_active(m.id, &active), 0);
+        EXPECT_EQ(active, m.interval < 0 ? 1 : 0) << m.id;
+        ASSERT_EQ(yarx_mpq_timer_interval(m.id, &iv), 0);
+        EXPECT_EQ(iv, m.interval) << m.id;
+        for (uintptr_t k = 0; k < m.argc; k++) {
+            uintptr_t a = 0;
+            ASSERT_EQ(yarx_mpq_timer_arg(m.id, k, &a), 0);
+            EXPECT_EQ(a, m.base + k) << m.id;
+        }
+        uintptr_t a;
+        EXPECT_EQ(errno_after(yarx_mpq_timer_arg(m.id, m.argc, &a)), ENOENT) << m.id;
+    }
+    for (const Made &m : live)
+        ASSERT_EQ(yarx_mpq_kill_timer(m.id), 0);
+    EXPECT_EQ(reuse_dtors.size(), 150u + live.size());
+}
+
 TEST(TimerCreate, UnknownAndKilledIdsAreENOENTEverywhere)
 {
     Log log; // outlives the queue and its timers' destructors

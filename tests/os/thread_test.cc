@@ -76,6 +76,53 @@ TEST(Lock, ExcludesUnderContention)
     yarx_lock_destroy(lk);
 }
 
+// Holders take a recursive lock twice while others wait on it: the count
+// shows no two holders overlapped, and each unlock of a nested take keeps
+// the lock held.
+TEST(Lock, RecursiveExcludesUnderContention)
+{
+    yarx_lock *lk = yarx_lock_create(1);
+    long counter = 0;
+    std::atomic<int> inside{0};
+    std::atomic<bool> overlap{false};
+    std::thread t[4];
+    for (auto &x : t)
+        x = std::thread([&] {
+            for (int i = 0; i < 20000; i++) {
+                yarx_lock_lock(lk);
+                yarx_lock_lock(lk);
+                if (inside.fetch_add(1) != 0)
+                    overlap = true;
+                yarx_lock_unlock(lk);
+                counter++;
+                inside.fetch_sub(1);
+                yarx_lock_unlock(lk);
+            }
+        });
+    for (auto &x : t)
+        x.join();
+    EXPECT_FALSE(overlap.load());
+    EXPECT_EQ(counter, 80000);
+    yarx_lock_destroy(lk);
+}
+
+// An unlock by a thread that does not hold a recursive lock leaves it held.
+TEST(Lock, RecursiveUnlockByANonHolderDoesNothing)
+{
+    yarx_lock *lk = yarx_lock_create(1);
+    yarx_lock_lock(lk);
+    std::thread([&] {
+        yarx_lock_unlock(lk);
+        EXPECT_EQ(yarx_lock_trylock(lk), 0);
+    }).join();
+    yarx_lock_unlock(lk);
+    std::thread([&] {
+        EXPECT_EQ(yarx_lock_trylock(lk), 1);
+        yarx_lock_unlock(lk);
+    }).join();
+    yarx_lock_destroy(lk);
+}
+
 TEST(LockDeathTest, UnlockByANonHolderIsFatal)
 {
     auto run = [] {

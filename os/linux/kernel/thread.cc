@@ -30,33 +30,22 @@ uint32_t os_thread_fetch_id(void)
 
 /* ---- locks ---- */
 
-static void mutex_init_recursive(pthread_mutex_t *m)
-{
-    pthread_mutexattr_t a;
-    pthread_mutexattr_init(&a);
-    pthread_mutexattr_settype(&a, PTHREAD_MUTEX_RECURSIVE);
-    pthread_mutex_init(m, &a);
-    pthread_mutexattr_destroy(&a);
-}
-
 void os_lock_init(os_lock *lk)
 {
     lk->recursive = 0;
     lk->owner_threadid = 0;
+    lk->depth = 0;
 }
 
 void os_lock_init_recursive(os_lock *lk)
 {
-    mutex_init_recursive(&lk->mutex);
     lk->recursive = 1;
     lk->owner_threadid = 0;
+    lk->depth = 0;
 }
 
-void os_lock_destroy(os_lock *lk)
-{
-    if (lk->recursive)
-        pthread_mutex_destroy(&lk->mutex);
-}
+// Nothing to give back: the lock is its word.
+void os_lock_destroy(os_lock *) {}
 
 static inline uint32_t owner_of(const os_lock *lk)
 {
@@ -66,16 +55,8 @@ static inline uint32_t owner_of(const os_lock *lk)
 // A waiter marks the word before it sleeps and takes a freed lock with the
 // mark set again (others may still sleep), so the unlock of a marked word
 // always wakes one sleeper.
-void os_lock_lock_slow(os_lock *lk)
+static void take_word(os_lock *lk, uint32_t self)
 {
-    if (lk->recursive) {
-        pthread_mutex_lock(&lk->mutex);
-        return;
-    }
-    uint32_t self = os_thread_self_id();
-    // Taking an owner-checked lock twice would let the holder run as if it
-    // had it a second time; stop instead.
-    YARX_BUG_ON(owner_of(lk) == self, 301, "lk->owner_threadid == GetCurrentThreadId ()");
     for (int i = 0; i < 64; i++) { // a holder usually leaves within a few hundred cycles
         uint32_t v = 0;
         if (__atomic_compare_exchange_n(&lk->owner_threadid, &v, self, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED))
@@ -98,11 +79,38 @@ void os_lock_lock_slow(os_lock *lk)
     }
 }
 
+void os_lock_lock_slow(os_lock *lk)
+{
+    uint32_t self = os_thread_self_id();
+    if (lk->recursive) {
+        if (owner_of(lk) == self) {
+            lk->depth++;
+            return;
+        }
+        take_word(lk, self);
+        lk->depth = 1;
+        return;
+    }
+    // Taking an owner-checked lock twice would let the holder run as if it
+    // had it a second time; stop instead.
+    YARX_BUG_ON(owner_of(lk) == self, 301, "lk->owner_threadid == GetCurrentThreadId ()");
+    take_word(lk, self);
+}
+
 int os_lock_trylock(os_lock *lk)
 {
-    if (lk->recursive)
-        return pthread_mutex_trylock(&lk->mutex) == 0;
     uint32_t self = os_thread_self_id();
+    if (lk->recursive) {
+        if (owner_of(lk) == self) {
+            lk->depth++;
+            return 1;
+        }
+        uint32_t v = 0;
+        if (!__atomic_compare_exchange_n(&lk->owner_threadid, &v, self, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED))
+            return 0;
+        lk->depth = 1;
+        return 1;
+    }
     if (owner_of(lk) == self) {
         err_set(EBUSY);
         return 0;
@@ -113,13 +121,17 @@ int os_lock_trylock(os_lock *lk)
 
 void os_lock_unlock_slow(os_lock *lk)
 {
+    uint32_t self = os_thread_self_id();
     if (lk->recursive) {
-        pthread_mutex_unlock(&lk->mutex);
-        return;
+        if (owner_of(lk) != self || --lk->depth)
+            return;
+        if (__atomic_compare_exchange_n(&lk->owner_threadid, &self, 0, false, __ATOMIC_RELEASE, __ATOMIC_RELAXED))
+            return;
+    } else {
+        YARX_BUG_ON(owner_of(lk) != self, 352, "lk->owner_threadid != GetCurrentThreadId ()");
     }
-    YARX_BUG_ON(owner_of(lk) != os_thread_self_id(), 352, "lk->owner_threadid != GetCurrentThreadId ()");
-    // Only the holder changes a held word, so here it is the holder's id
-    // with the waiters' mark.
+    // Others only add the waiters' mark to a held word, so here it is the
+    // holder's id with that mark.
     __atomic_store_n(&lk->owner_threadid, 0, __ATOMIC_RELEASE);
     os_futex_wake(&lk->owner_threadid, 1);
 }

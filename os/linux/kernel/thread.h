@@ -18,14 +18,16 @@
 // from 0 to the caller's id and left by one from that id back to 0; only
 // the holder changes it away from its id, so a thread that reads its own id
 // there holds the lock; others read it without the lock only for that
-// comparison. The owner never takes it twice. The mutex is unused.
-// Recursive (recursive == 1): the mutex with no checks at all;
-// owner_threadid stays 0.
+// comparison. The owner never takes it twice.
+// Recursive (recursive == 1): the same futex word, taken and left the same
+// way, with no checks at all; depth counts the holder's takes and is read
+// and written by the holder only, so the word goes back to 0 at the last
+// unlock. An unlock by a thread that does not hold it does nothing.
 #define OS_LOCK_WAITERS 0x80000000u
 struct yarx_lock {
-    pthread_mutex_t mutex; // the recursive lock's, of the recursive type
     int32_t recursive;
     uint32_t owner_threadid;
+    uint32_t depth; // recursive only: the holder's takes, 0 while free
 };
 typedef struct yarx_lock os_lock;
 
