@@ -36,7 +36,7 @@ static mpq_perf_hook perf_hook;
 /* ---- record recycling ----
  * Records that fit MPQ_REC_SMALL bytes are recycled instead of going back to
  * the heap: the queue's thread pushes finished ones onto the queue's spare
- * stack (a lock-free push), and a sender whose own cache is empty takes that
+ * stack (a lock-free push of a batch), and a sender whose own cache is empty takes that
  * whole stack with one exchange into a cache of its thread. Taking the whole
  * stack, never one node, keeps the stack free of the ABA problem. */
 
@@ -79,6 +79,48 @@ static void rec_free(mpq *q, mpq_call *rec)
         rec->next = top;
     while (!__atomic_compare_exchange_n(&q->spare, &top, rec, true, __ATOMIC_RELEASE, __ATOMIC_RELAXED));
     __atomic_add_fetch(&q->spare_n, 1, __ATOMIC_RELAXED);
+}
+
+// The queue thread's finished records, gathered during a call step and
+// pushed onto the spare stack MPQ_SPARE_BATCH at a time: the spare stack
+// shares its line with the finished count that senders waiting for room
+// read, so one push per batch instead of one per call.
+#define MPQ_SPARE_BATCH 32
+struct spare_batch {
+    mpq_call *head, *tail;
+    int32_t n;
+};
+
+static void rec_free_chain(mpq_call *rec);
+
+static void spare_flush(mpq *q, spare_batch *b)
+{
+    if (!b->n)
+        return;
+    if (__atomic_load_n(&q->spare_n, __ATOMIC_RELAXED) + b->n > MPQ_SPARE_MAX) {
+        rec_free_chain(b->head);
+    } else {
+        mpq_call *top = __atomic_load_n(&q->spare, __ATOMIC_RELAXED);
+        do
+            b->tail->next = top;
+        while (!__atomic_compare_exchange_n(&q->spare, &top, b->head, true, __ATOMIC_RELEASE, __ATOMIC_RELAXED));
+        __atomic_add_fetch(&q->spare_n, b->n, __ATOMIC_RELAXED);
+    }
+    *b = {};
+}
+
+static void spare_add(mpq *q, spare_batch *b, mpq_call *rec)
+{
+    if (!rec->small) {
+        yarx_free(rec);
+        return;
+    }
+    rec->next = b->head;
+    if (!b->head)
+        b->tail = rec;
+    b->head = rec;
+    if (++b->n == MPQ_SPARE_BATCH)
+        spare_flush(q, b);
 }
 
 static void rec_free_chain(mpq_call *rec)
@@ -351,12 +393,13 @@ int __mpq_run_calls(mpq *q)
     }
 
     int n = 0;
+    spare_batch spares = {};
     while (rec) {
         mpq_call *next = rec->next;
         __mpq_exec_call(q, rec->done_qid, rec->ref_id, rec->name, rec->f, &rec->tick, rec->argc_word, rec->args);
         __resume_ctx_reset(q->cur_ctx);
         os_handshake *sync = rec->sync;
-        rec_free(q, rec);
+        spare_add(q, &spares, rec);
         __atomic_add_fetch(&q->finished, 1, __ATOMIC_SEQ_CST);
         if (sync)
             os_handshake_finish(sync, SYNC_DONE);
@@ -370,6 +413,7 @@ int __mpq_run_calls(mpq *q)
         n++;
         rec = next;
     }
+    spare_flush(q, &spares);
     return n;
 }
 

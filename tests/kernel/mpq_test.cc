@@ -607,6 +607,42 @@ TEST(MpqQuery, ItcAckRunsWhatIsQueuedFromInsideACall)
     EXPECT_EQ(seen, 3);
 }
 
+static void hold_open(const int64_t *, void *, uintptr_t, uintptr_t argv[])
+{
+    ((std::atomic<int> *)argv[0])->store(1);
+    while (!((std::atomic<int> *)argv[1])->load())
+        usleep(500);
+}
+
+static void ack_in_batch(const int64_t *tick, void *obj, uintptr_t argc, uintptr_t argv[])
+{
+    record(tick, obj, argc, argv);
+    EXPECT_EQ(yarx_mpq_queue(yarx_mpq_this(), -1, -1, "later", record, 2, argv[0], (uintptr_t)3), 0);
+    uintptr_t ran[2] = {argv[0], (uintptr_t)(100 + yarx_mpq_itc_ack())};
+    record(tick, obj, 2, ran);
+}
+
+// The nested step runs only what came after its own step took its calls;
+// the rest of that step follows it, in order.
+TEST(MpqQuery, ItcAckLeavesTheRestOfItsStepForAfter)
+{
+    Queue q;
+    Seen s;
+    std::atomic<int> started{0}, gate{0};
+    ASSERT_EQ(yarx_mpq_queue(q.id, -1, -1, "hold", hold_open, 2, &started, &gate), 0);
+    while (!started.load())
+        usleep(500);
+    ASSERT_EQ(yarx_mpq_queue(q.id, -1, -1, "ack", ack_in_batch, 2, &s, (uintptr_t)1), 0);
+    ASSERT_EQ(yarx_mpq_queue(q.id, -1, -1, "second", record, 2, &s, (uintptr_t)2), 0);
+    gate = 1;
+    wait_for(s, 4);
+    std::lock_guard<std::mutex> g(s.mu);
+    std::vector<uintptr_t> tags;
+    for (auto &a : s.args)
+        tags.push_back(a[1]);
+    EXPECT_EQ(tags, (std::vector<uintptr_t>{1, 3, 101, 2}));
+}
+
 /* ---- adopted queues ---- */
 
 TEST(MpqAdopt, CreateCurrentThenLoopUntilDestroyed)
