@@ -11,6 +11,7 @@
 extern "C" void *__real_malloc(size_t size);
 extern "C" void *__real_calloc(size_t count, size_t size);
 extern "C" void *__real_realloc(void *p, size_t size);
+extern "C" int __real_posix_memalign(void **p, size_t align, size_t size);
 
 namespace failalloc {
 namespace {
@@ -104,6 +105,14 @@ void *__wrap_realloc(void *p, size_t size)
         return nullptr;
     }
     return __real_realloc(p, size);
+}
+
+// Line-aligned records (the queue's) come from here.
+int __wrap_posix_memalign(void **p, size_t align, size_t size)
+{
+    if (failalloc::refuse_this_one())
+        return ENOMEM;
+    return __real_posix_memalign(p, align, size);
 }
 
 } // extern "C"

@@ -1,5 +1,5 @@
-// The sweep's interposing allocator: the library's malloc, calloc and
-// realloc reach it through the linker's --wrap. While armed it counts every
+// The sweep's interposing allocator: the library's malloc, calloc, realloc
+// and posix_memalign reach it through the linker's --wrap. While armed it counts every
 // allocation of every thread of the process and refuses the Nth one, or
 // every one from the Nth on. Its counters live in a shared page, so a parent
 // reads what a forked child counted even when the child died.
