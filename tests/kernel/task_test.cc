@@ -598,8 +598,9 @@ TEST(TaskChurn, EveryAcceptedOperationEndsOnceThroughClearsAndADestroy)
             // Type 4: half of them end now, the rest meet the clear or the destroy.
             for (uintptr_t i = 0; c.type == 4 && i < kPerRound / 2; i++)
                 EXPECT_EQ(yarx_task_async_done(id), 0);
-            if (r % 2 == 1)
+            if (r % 2 == 1) {
                 EXPECT_EQ(yarx_task_clear(id), 0);
+            }
         };
         for (uintptr_t r = 0; r < kRounds; r++) {
             if (c.fixed)
@@ -625,8 +626,9 @@ TEST(TaskChurn, EveryAcceptedOperationEndsOnceThroughClearsAndADestroy)
         for (uintptr_t tag : accepted)
             EXPECT_EQ(ends(tag), 1u) << tag;
         for (const Call &k : log.all())
-            if (k.phase == YARX_TASK_DONE && k.tag < kExclusiveTag && c.fixed)
+            if (k.phase == YARX_TASK_DONE && k.tag < kExclusiveTag && c.fixed) {
                 EXPECT_EQ(k.qid, dq.id) << k.tag;
+            }
     }
 }
 
