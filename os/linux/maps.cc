@@ -165,34 +165,38 @@ void take_line(scan *s, char *line)
 
 } // namespace
 
+namespace {
+
+// Lines are gathered whole from the chunks; a longer one is cut (its path only).
+struct line_scan {
+    scan s;
+    char line[OS_MAP_PATH_MAX + 128];
+    size_t len;
+};
+
+void take_chunk(const char *chunk, size_t n, void *arg)
+{
+    line_scan *ls = (line_scan *)arg;
+    for (size_t i = 0; i < n; i++) {
+        if (chunk[i] != '\n') {
+            if (ls->len < sizeof ls->line - 1)
+                ls->line[ls->len++] = chunk[i];
+            continue;
+        }
+        ls->line[ls->len] = 0;
+        take_line(&ls->s, ls->line);
+        ls->len = 0;
+    }
+}
+
+} // namespace
+
 int os_map_modules(os_map_module *out, int max)
 {
-    int fd = open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
+    line_scan ls = {{out, max, 0, false, 0, {}}, {}, 0};
+    if (os_maps_text(take_chunk, &ls) < 0)
         return -1;
-    scan s = {out, max, 0, false, 0, {}};
-    // Lines are read whole into line; a longer one is cut (its path only).
-    char buf[1024], line[OS_MAP_PATH_MAX + 128];
-    size_t len = 0;
-    for (;;) {
-        ssize_t n = read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        for (ssize_t i = 0; i < n; i++) {
-            if (buf[i] != '\n') {
-                if (len < sizeof line - 1)
-                    line[len++] = buf[i];
-                continue;
-            }
-            line[len] = 0;
-            take_line(&s, line);
-            len = 0;
-        }
-    }
-    close(fd);
-    return s.count;
+    return ls.s.count;
 }
 
 const os_map_module *os_map_module_of(const os_map_module *mods, int n, uintptr_t addr)
