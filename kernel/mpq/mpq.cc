@@ -236,7 +236,7 @@ void __mpq_destroy(mpq *q, mpq_fini_fn finish, void *arg)
 
     q->ops->fini(q);
     __mpq_kill_timers(q);
-    mpq_free_spares(q);
+    mpq_free_inbox(q);
     os_lock_destroy(&q->call_lock);
     __cond_fini(&q->room);
 
