@@ -155,8 +155,9 @@ static mpq_cell *wait_for_room(mpq *q, mpq *c, int *err)
         __atomic_add_fetch(&q->blocked, 1, __ATOMIC_SEQ_CST);
         if (__atomic_load_n(&q->tail.sent, __ATOMIC_SEQ_CST) - __atomic_load_n(&q->finished, __ATOMIC_SEQ_CST) >=
             q->max)
-            __cond_wait(&q->room, &q->call_lock);
-        __atomic_sub_fetch(&q->blocked, 1, __ATOMIC_RELAXED);
+            __cond_wait(&q->room, &q->call_lock); // whoever woke it took it off blocked
+        else
+            __atomic_sub_fetch(&q->blocked, 1, __ATOMIC_RELAXED);
     }
     os_lock_unlock(&q->call_lock);
     return cell;
@@ -254,6 +255,23 @@ static inline void cell_free_copy(mpq_cell *cell)
         yarx_free(cell->heap == MPQ_CELL_HEAP_ARGS ? (void *)cell->args : (void *)cell->name);
 }
 
+// Wakes one sender waiting for room. blocked counts the waiters announced
+// and not yet woken, so a waking sender no longer draws a signal per call.
+static void room_signal(mpq *q)
+{
+    os_lock_lock(&q->call_lock);
+    if (q->blocked > 0 && __cond_signal(&q->room))
+        __atomic_sub_fetch(&q->blocked, 1, __ATOMIC_RELAXED);
+    os_lock_unlock(&q->call_lock);
+}
+
+// The room handshake: the finished count is stored before blocked is read.
+// Only this thread writes finished, so a plain store does; the full barrier
+// that orders it before the read comes every MPQ_ROOM_FENCE calls and at
+// the step's end, so a sender that announced its wait as a call finished
+// waits at most that many calls more, never for ever.
+#define MPQ_ROOM_FENCE 32
+
 int __mpq_run_calls(mpq *q)
 {
     mpq_mark_activity(q);
@@ -269,17 +287,19 @@ int __mpq_run_calls(mpq *q)
         __resume_ctx_reset(q->cur_ctx);
         os_handshake *sync = cell->sync;
         cell_free_copy(cell);
-        __atomic_add_fetch(&q->finished, 1, __ATOMIC_SEQ_CST);
+        // A nested step may have run calls meanwhile: finished is re-read.
+        __atomic_store_n(&q->finished, __atomic_load_n(&q->finished, __ATOMIC_RELAXED) + 1, __ATOMIC_RELEASE);
         if (sync)
             os_handshake_finish(sync, SYNC_DONE);
         mpq_mark_activity(q);
-        if (__atomic_load_n(&q->blocked, __ATOMIC_SEQ_CST) > 0) {
-            os_lock_lock(&q->call_lock);
-            if (q->blocked > 0)
-                __cond_signal(&q->room);
-            os_lock_unlock(&q->call_lock);
-        }
+        if (i % MPQ_ROOM_FENCE == MPQ_ROOM_FENCE - 1)
+            arch_mb();
+        if (__atomic_load_n(&q->blocked, __ATOMIC_RELAXED) > 0)
+            room_signal(q);
     }
+    arch_mb();
+    if (__atomic_load_n(&q->blocked, __ATOMIC_RELAXED) > 0)
+        room_signal(q);
     if (--q->step_depth == 0)
         inbox_release(q);
     return n;

@@ -157,9 +157,10 @@ static inline void cpu_times(const mpq_cpu_rec *c, uint64_t *kernel_us, uint64_t
 //    each side writes only its own count, so a send and a finished call do
 //    not fight over one line. The order of these is the wake-up handshake
 //    (mpq_sleep_begin: a sender stores its cell's ready word before it looks
-//    at the sleep mark) and the room handshake (a runner adds to finished
-//    before it reads blocked; a waiter adds to blocked before it reads
-//    finished).
+//    at the sleep mark) and the room handshake (a runner stores finished
+//    before it reads blocked, with a full barrier between at least every
+//    few calls and at the end of its step; a waiter adds to blocked before
+//    it reads finished).
 //  - under the call-queue lock: flags (written there by change_flags, with
 //    atomic operations, so senders and destroy may read it without the lock
 //    through mpq_flags), the room condition's waiters, the destroy waiters'
@@ -192,7 +193,7 @@ struct mpq {
     int32_t sleeping;
     int32_t quit;
     int32_t exited;  // the loop has left: nothing queued now runs (read by senders)
-    int32_t blocked; // senders waiting for room
+    int32_t blocked; // senders waiting for room and not yet woken (changed under the call-queue lock)
 
     // the senders' line
     alignas(ARCH_CACHE_LINE) int32_t refs;

@@ -68,28 +68,35 @@ static inline void wake(cond_waiter *w)
 
 // Passes over waiters already woken but not yet unlisted, so two quick
 // signals wake two waiters.
-void __cond_signal(cond *c)
+int __cond_signal(cond *c)
 {
+    int n = 0;
     os_lock_lock(&c->lock);
     list_for_each(pos, &c->waiters) {
         cond_waiter *w = list_entry(pos, cond_waiter, link);
         if (!w->woken) {
             wake(w);
+            n = 1;
             break;
         }
     }
     os_lock_unlock(&c->lock);
+    return n;
 }
 
-void __cond_broadcast(cond *c)
+int __cond_broadcast(cond *c)
 {
+    int n = 0;
     os_lock_lock(&c->lock);
     list_for_each(pos, &c->waiters) {
         cond_waiter *w = list_entry(pos, cond_waiter, link);
-        if (!w->woken)
+        if (!w->woken) {
             wake(w);
+            n++;
+        }
     }
     os_lock_unlock(&c->lock);
+    return n;
 }
 
 /* ---- events ---- */
