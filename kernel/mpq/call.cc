@@ -169,6 +169,20 @@ static inline bool must_refuse_done(int32_t done_qid)
     return c && __atomic_load_n(&c->exited, __ATOMIC_RELAXED) && done_qid == c->id;
 }
 
+// A synchronous caller watches for its call's end a while (about 20 us of
+// pauses) before it sleeps: a short call then costs it no wake-up.
+#define SYNC_SPIN_ROUNDS 1024
+
+static void sync_wait(os_handshake *done)
+{
+    for (int i = 0; i < SYNC_SPIN_ROUNDS; i++) {
+        if (os_handshake_peek(done) == SYNC_DONE)
+            break;
+        __builtin_ia32_pause();
+    }
+    os_handshake_wait(done, 0, -1);
+}
+
 // Where an asynchronous call's argument copy and name copy go: the cell's
 // own data when both fit, else one heap copy (taken before any place is,
 // so a refused allocation leaves the inbox whole). False when refused.
@@ -241,7 +255,7 @@ int __mpq_queue_call(mpq *q, int force, int sync, int32_t done_qid, int32_t ref_
         mpq_wakeup(q);
 
     if (sync) {
-        os_handshake_wait(&done, 0, -1);
+        sync_wait(&done);
         os_handshake_fini(&done);
     }
     return 0;

@@ -232,6 +232,7 @@ struct mpq {
     uint32_t wait_seq; // timers.seq as the loop saw it when it chose its wait
     int32_t in_loop;   // the loop of this record is running on its thread
     uint32_t spin_misses, spin_skip; // the wait's watching for work (mpq_spin_for_work)
+    uint32_t batch_pauses;           // its wait before a batch while senders outrun it
     mpq_timer_state timers; // the timers' own, under its lock
 
     union {
@@ -415,21 +416,35 @@ static inline void mpq_wait_end(mpq *q, uint64_t t0)
 // wake-up. Watching only while it pays: after MPQ_SPIN_MISSES watches in a
 // row that saw nothing, the next MPQ_SPIN_SKIP waits sleep at once and the
 // one after them watches again, so a queue fed at a low rate hardly spins.
+// Work found at the first look means the senders outrun the queue: it then
+// lets them go on a while (up to MPQ_BATCH_PAUSES pauses, doubling while it
+// lasts) before it takes the next batch, since every look at the inbox
+// takes the line its next sender writes; a lone call (a round trip) finds
+// the inbox empty at the first look and is taken at once.
 #define MPQ_SPIN_ROUNDS 1024
 #define MPQ_SPIN_MISSES 4
 #define MPQ_SPIN_SKIP 32
+#define MPQ_BATCH_PAUSES 256
 static inline bool mpq_spin_for_work(mpq *q)
 {
     if (q->spin_skip) {
         q->spin_skip--;
         return false;
     }
+    if (mpq_must_not_sleep(q)) {
+        q->spin_misses = 0;
+        q->batch_pauses = q->batch_pauses * 2 + 1 < MPQ_BATCH_PAUSES ? q->batch_pauses * 2 + 1 : MPQ_BATCH_PAUSES;
+        for (uint32_t i = 0; i < q->batch_pauses; i++)
+            __builtin_ia32_pause();
+        return true;
+    }
+    q->batch_pauses = 0;
     for (int i = 0; i < MPQ_SPIN_ROUNDS; i++) {
+        __builtin_ia32_pause();
         if (mpq_must_not_sleep(q)) {
             q->spin_misses = 0;
             return true;
         }
-        __builtin_ia32_pause();
     }
     if (++q->spin_misses >= MPQ_SPIN_MISSES) {
         q->spin_skip = MPQ_SPIN_SKIP;

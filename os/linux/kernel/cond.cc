@@ -197,7 +197,7 @@ void os_handshake_fini(os_handshake *h)
 void os_handshake_finish(os_handshake *h, uint64_t state)
 {
     os_lock_lock(&h->lock);
-    h->state = state;
+    __atomic_store_n(&h->state, state, __ATOMIC_RELEASE); // os_handshake_peek reads it without the lock
     __cond_broadcast(&h->cv);
     os_lock_unlock(&h->lock);
 }

@@ -63,6 +63,9 @@ struct os_handshake {
     uint64_t state;
 };
 
+// The state now, without the lock: for a waiter that watches before it sleeps.
+static inline uint64_t os_handshake_peek(const os_handshake *h) { return __atomic_load_n(&h->state, __ATOMIC_ACQUIRE); }
+
 void os_handshake_init(os_handshake *h, uint64_t state);
 void os_handshake_fini(os_handshake *h);
 // Sets the state and wakes the waiters.
