@@ -22,6 +22,7 @@
 #include "net/route.h"
 #include "net/sock.h"
 #include "os/linux/kernel/clock.h"
+#include "os/linux/kernel/membarrier.h"
 #include "os/linux/kernel/thread.h"
 #include "os/linux/mem.h"
 
@@ -39,6 +40,7 @@ int __lib_init(void)
     __page_size_init();
     __refobj_table_init();
     __time_init();
+    os_heavy_barrier_init(); // senders to a busy queue then skip the wake-up's barrier
     timer_init();
     // The platform look-ups and the socket layer's start need nothing here.
     __init_nop();

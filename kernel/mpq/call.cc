@@ -251,7 +251,7 @@ int __mpq_queue_call(mpq *q, int force, int sync, int32_t done_qid, int32_t ref_
     cell->tick = (int64_t)yarx_tick_now();
     inbox_publish(cell);
 
-    if (q != c)
+    if (q != c && !mpq_light_wake(q))
         mpq_wakeup(q);
 
     if (sync) {

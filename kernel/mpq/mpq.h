@@ -14,6 +14,7 @@
 #include "lib/base/list.h"
 #include "os/linux/arch.h"
 #include "os/linux/kernel/cond.h"
+#include "os/linux/kernel/membarrier.h"
 #include "os/linux/kernel/rwlock.h"
 #include "os/linux/kernel/thread.h"
 #include "kernel/mpq/inbox.h"
@@ -194,6 +195,7 @@ struct mpq {
     int32_t quit;
     int32_t exited;  // the loop has left: nothing queued now runs (read by senders)
     int32_t blocked; // senders waiting for room and not yet woken (changed under the call-queue lock)
+    int32_t light_wake; // 1 while senders may skip the wake-up check (mpq_light_wake); set by the queue thread
 
     // the senders' line
     alignas(ARCH_CACHE_LINE) int32_t refs;
@@ -395,6 +397,28 @@ static inline bool mpq_needs_wakeup(mpq *q)
     return __atomic_load_n(&q->sleeping, __ATOMIC_RELAXED);
 }
 
+// A queue busy taking batch after batch spares its senders the full
+// barrier of the wake-up check: while light_wake is set a sender only
+// publishes its cell. Before the queue sleeps it clears the mark and issues
+// the heavy barrier, which makes every cell published by a sender that saw
+// the mark visible to the look at the inbox that follows (mpq_sleep_begin).
+// The sender's half: true when it may skip the check.
+static inline bool mpq_light_wake(const mpq *q)
+{
+    __atomic_signal_fence(__ATOMIC_SEQ_CST); // the cell's ready store stays before this read
+    return __atomic_load_n(&q->light_wake, __ATOMIC_RELAXED);
+}
+
+// The queue thread's half, before it sleeps: false when the heavy barrier
+// failed, so the wait must then be short (the skipped cells show soon).
+static inline bool mpq_light_wake_end(mpq *q)
+{
+    if (!q->light_wake)
+        return true;
+    __atomic_store_n(&q->light_wake, 0, __ATOMIC_RELAXED);
+    return os_heavy_barrier();
+}
+
 // The wait's own costs, kept for yarx_mpq_last_costs: its start tick (us).
 static inline uint64_t mpq_wait_begin(mpq *q)
 {
@@ -433,6 +457,8 @@ static inline bool mpq_spin_for_work(mpq *q)
     }
     if (mpq_must_not_sleep(q)) {
         q->spin_misses = 0;
+        if (!q->light_wake && os_heavy_barrier_ready())
+            __atomic_store_n(&q->light_wake, 1, __ATOMIC_RELAXED);
         q->batch_pauses = q->batch_pauses * 2 + 1 < MPQ_BATCH_PAUSES ? q->batch_pauses * 2 + 1 : MPQ_BATCH_PAUSES;
         for (uint32_t i = 0; i < q->batch_pauses; i++)
             __builtin_ia32_pause();

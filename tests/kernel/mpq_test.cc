@@ -404,6 +404,33 @@ TEST(MpqCall, ManyProducersEachCallRunsOnceInOrder)
     EXPECT_EQ(disorder.load(), 0);
 }
 
+static void count_one(const int64_t *, void *, uintptr_t, uintptr_t argv[])
+{
+    ((std::atomic<long> *)argv[0])->fetch_add(1, std::memory_order_release);
+}
+
+// Bursts of calls fast enough that the queue takes them batch after batch,
+// each followed by silence: the queue goes to sleep after each, and the
+// last call of every burst must still run without another send to wake it.
+TEST(MpqCall, LastCallOfEveryBurstRunsWithoutAnotherSend)
+{
+    Queue q("bursts", 100000);
+    std::atomic<long> ran{0};
+    long sent = 0;
+    unsigned seed = 1;
+    for (int b = 0; b < 300; b++) {
+        int k = 1 + (int)((seed = seed * 1103515245u + 12345u) >> 16) % 200;
+        for (int i = 0; i < k; i++)
+            ASSERT_EQ(yarx_mpq_queue(q.id, -1, -1, "burst", count_one, 1, &ran), 0);
+        sent += k;
+        ASSERT_TRUE(eventually([&] { return ran.load(std::memory_order_acquire) == sent; }))
+            << "burst " << b << ": " << ran.load() << " of " << sent << " ran";
+        // Long enough for the queue to stop watching and sleep.
+        if (b % 4 == 0)
+            usleep(200 + b % 7 * 150);
+    }
+}
+
 static void block_until(const int64_t *, void *, uintptr_t, uintptr_t argv[])
 {
     auto *gate = (std::atomic<int> *)argv[0];
