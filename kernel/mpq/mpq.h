@@ -449,6 +449,7 @@ static inline void mpq_wait_end(mpq *q, uint64_t t0)
 #define MPQ_SPIN_MISSES 4
 #define MPQ_SPIN_SKIP 32
 #define MPQ_BATCH_PAUSES 256
+#define MPQ_SPIN_YIELD 128
 static inline bool mpq_spin_for_work(mpq *q)
 {
     if (q->spin_skip) {
@@ -467,6 +468,10 @@ static inline bool mpq_spin_for_work(mpq *q)
     q->batch_pauses = 0;
     for (int i = 0; i < MPQ_SPIN_ROUNDS; i++) {
         __builtin_ia32_pause();
+        // A thread sharing this processor (more threads than processors)
+        // gets it back at once rather than after the whole watch.
+        if (i % MPQ_SPIN_YIELD == MPQ_SPIN_YIELD - 1)
+            os_thread_yield();
         if (mpq_must_not_sleep(q)) {
             q->spin_misses = 0;
             return true;
