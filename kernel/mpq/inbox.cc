@@ -64,6 +64,9 @@ static inline bool below_max(mpq *q, int64_t n)
 mpq_cell *inbox_reserve(mpq *q, bool force)
 {
     mpq_tail cur;
+    // Ask for the line to write at once: a plain load would fetch it shared
+    // and the exchange would then ask for it a second time.
+    arch_prefetch_write(&q->tail);
     cur.sent = __atomic_load_n(&q->tail.sent, __ATOMIC_RELAXED);
     cur.block = __atomic_load_n(&q->tail.block, __ATOMIC_RELAXED);
     mpq_block *fresh = nullptr;

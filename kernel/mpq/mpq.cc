@@ -69,6 +69,39 @@ mpq *mpq_get(int32_t id)
 
 void mpq_put(mpq *q) { arch_atomic_dec(&q->refs); }
 
+static int32_t next_shard;
+static __thread int32_t my_shard = -1;
+
+// The same check as mpq_get, on the thread's own count.
+mpq *mpq_get_brief(int32_t id, int *shard)
+{
+    mpq *q = (mpq *)idt_peek(&mpq_ids, id);
+    if (!q)
+        return nullptr;
+    int k = my_shard;
+    if (k < 0)
+        k = my_shard = __atomic_fetch_add(&next_shard, 1, __ATOMIC_RELAXED) % MPQ_REF_SHARDS;
+    __atomic_add_fetch(&q->ref_shards[k].n, 1, __ATOMIC_SEQ_CST);
+    if (__atomic_load_n(&q->id, __ATOMIC_SEQ_CST) == id && idt_peek(&mpq_ids, id) == q) {
+        *shard = k;
+        return q;
+    }
+    mpq_put_brief(q, k);
+    return nullptr;
+}
+
+void mpq_put_brief(mpq *q, int shard) { __atomic_sub_fetch(&q->ref_shards[shard].n, 1, __ATOMIC_SEQ_CST); }
+
+// Each count is read once: a brief reference is lowered where it was
+// raised, so a reference held throughout the reading is always seen.
+int32_t mpq_refs_held(mpq *q)
+{
+    int32_t n = __atomic_load_n(&q->refs, __ATOMIC_SEQ_CST);
+    for (int k = 0; k < MPQ_REF_SHARDS; k++)
+        n += __atomic_load_n(&q->ref_shards[k].n, __ATOMIC_SEQ_CST);
+    return n;
+}
+
 mpq *mpq_get_or_this(int32_t id)
 {
     mpq *self = mpq_current;
@@ -122,7 +155,7 @@ static mpq *mpq_record_take(void)
         return q;
     }
     char *b = (char *)q;
-    size_t keep_end = offsetof(mpq, id) + sizeof(int32_t);
+    size_t keep_end = offsetof(mpq, ref_shards) + sizeof(q->ref_shards);
     memset(b, 0, offsetof(mpq, refs));
     memset(b + keep_end, 0, sizeof(mpq) - keep_end);
     return q;
@@ -213,7 +246,7 @@ void __mpq_destroy(mpq *q, mpq_fini_fn finish, void *arg)
         __rwlock_wrunlock(&mpq_ids.lock);
     }
     // Holders of a reference may still send; keep running what they send.
-    while (__atomic_load_n(&q->refs, __ATOMIC_SEQ_CST) > 1) {
+    while (mpq_refs_held(q) > 1) {
         if (__mpq_run_calls(q) == 0)
             yarx_msleep(1);
     }

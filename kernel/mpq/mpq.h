@@ -137,19 +137,29 @@ static inline void cpu_times(const mpq_cpu_rec *c, uint64_t *kernel_us, uint64_t
     *user_us = __atomic_load_n(&c->user_us, __ATOMIC_RELAXED);
 }
 
+// Brief references are counted apart from refs, per group of threads, so
+// senders on different threads write different lines; a count may only be
+// lowered by the thread that raised it, so none goes below 0.
+#define MPQ_REF_SHARDS 8
+struct alignas(ARCH_CACHE_LINE) mpq_ref_shard {
+    int32_t n;
+};
+
 // A queue. Who may touch each field, group by group:
 //  - set at creation, before the record is published, and fixed after:
 //    the name, back end, registered flags, creator thread and its handle.
 //  - any thread, atomically, seldom written: the quit and sleep marks, the
 //    exit mark, the count of blocked senders. Every sender reads them, so
 //    nothing written per call shares their line.
-//  - the senders' line, any thread atomically: the reference count and the
+//  - kept across reuse, any thread atomically: the reference count and the
 //    id (stored atomically: MPQ_ID_UNTABLED, then once the queue's id when
 //    it enters the table, MPQ_ID_UNTABLED again when the record is put
 //    away), which a lookup without the table's lock takes and checks (see
-//    mpq_get); the inbox's tail pair and first block (kernel/mpq/inbox.h),
-//    the senders' last look at the finished count; the pool in-flight count
-//    (the pools', kernel/mpqp, changed only there).
+//    mpq_get), and the brief references' counts (mpq_get_brief).
+//  - the senders' line, any thread atomically: the inbox's tail pair and
+//    first block (kernel/mpq/inbox.h), the senders' last look at the
+//    finished count; the pool in-flight count (the pools', kernel/mpqp,
+//    changed only there).
 //  - the queue thread's line: the count of calls finished (written only by
 //    the thread running the queue's calls, read by anyone), the spare block
 //    (put there by it, taken by the sender that installs a block), the
@@ -197,10 +207,14 @@ struct mpq {
     int32_t blocked; // senders waiting for room and not yet woken (changed under the call-queue lock)
     int32_t light_wake; // 1 while senders may skip the wake-up check (mpq_light_wake); set by the queue thread
 
-    // the senders' line
+    // kept when the record is reused (mpq_record_take), read by every lookup
     alignas(ARCH_CACHE_LINE) int32_t refs;
     int32_t id;
-    mpq *next_free;        // on the free list of put-away records, under its lock (mpq.cc)
+    // brief references (mpq_get_brief), one count per group of threads, each on its own line
+    mpq_ref_shard ref_shards[MPQ_REF_SHARDS];
+
+    // the senders' line
+    alignas(ARCH_CACHE_LINE) mpq *next_free; // on the free list of put-away records, under its lock (mpq.cc)
     int32_t pool_inflight; // pool callers and "GENP" pins on this queue not yet let go
     mpq_tail tail;         // {calls ever given a place, the block of the last}
     mpq_block *first;      // the inbox's first block, linked by its installer
@@ -283,6 +297,13 @@ int mpq_thread_names(const uint32_t *tids, size_t n, mpq_thread_name *out, size_
 
 mpq *mpq_get(int32_t id);
 void mpq_put(mpq *q);
+// A reference the calling thread takes and lets go itself, within one call
+// (the send paths): counted on its thread group's line, so senders of one
+// queue on different threads do not fight over one count. *shard is for the put.
+mpq *mpq_get_brief(int32_t id, int *shard);
+void mpq_put_brief(mpq *q, int shard);
+// The references held: the count and the brief ones.
+int32_t mpq_refs_held(mpq *q);
 mpq *mpq_get_or_this(int32_t id);
 void mpq_put_unless_this(mpq *q);
 
