@@ -274,10 +274,11 @@ static inline int32_t mpq_queued(const mpq *q)
 static inline uint32_t mpq_flags(const mpq *q) { return __atomic_load_n(&q->flags, __ATOMIC_RELAXED); }
 
 // The queue's thread marks its progress for the stall check.
-static inline void mpq_mark_activity(mpq *q)
+static inline void mpq_mark_activity_at(mpq *q, uint64_t now)
 {
-    __atomic_store_n(&q->activity_tick, (uint32_t)yarx_tick_now(), __ATOMIC_RELAXED);
+    __atomic_store_n(&q->activity_tick, (uint32_t)now, __ATOMIC_RELAXED);
 }
+static inline void mpq_mark_activity(mpq *q) { mpq_mark_activity_at(q, yarx_tick_now()); }
 
 // The calling thread's queue, null on other threads.
 extern __thread mpq *mpq_current __attribute__((tls_model("initial-exec")));
