@@ -438,6 +438,31 @@ static void block_until(const int64_t *, void *, uintptr_t, uintptr_t argv[])
         usleep(500);
 }
 
+static void note_ticks(const int64_t *tick, void *, uintptr_t, uintptr_t argv[])
+{
+    ((std::atomic<int64_t> *)argv[0])->store(*tick);
+    ((std::atomic<int64_t> *)argv[1])->store((int64_t)yarx_tick_now());
+}
+
+// A call that waits behind another still sees the tick of its send, not
+// the tick it ran at.
+TEST(MpqCall, EnqueueTickIsTheSendsTickAfterAWait)
+{
+    Queue q;
+    std::atomic<int> gate{0};
+    std::atomic<int64_t> tick{-1}, ran_at{-1};
+    ASSERT_EQ(yarx_mpq_queue(q.id, -1, -1, "block", block_until, 1, &gate), 0);
+    int64_t before = (int64_t)yarx_tick_now();
+    ASSERT_EQ(yarx_mpq_queue(q.id, -1, -1, "ticks", note_ticks, 2, &tick, &ran_at), 0);
+    int64_t after = (int64_t)yarx_tick_now();
+    usleep(30000);
+    gate = 1;
+    ASSERT_TRUE(eventually([&] { return ran_at.load() >= 0; }));
+    EXPECT_GE(tick.load(), before);
+    EXPECT_LE(tick.load(), after);
+    EXPECT_GE(ran_at.load() - tick.load(), 25) << "the call waited about 30 ms";
+}
+
 TEST(MpqCall, FullQueueWithEagainFlagRefusesUntilTheCallHasRun)
 {
     Queue q("full", 1, YARX_MPQ_EAGAIN);
