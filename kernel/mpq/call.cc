@@ -263,7 +263,7 @@ int __mpq_queue_call(mpq *q, int force, int sync, int32_t done_qid, int32_t ref_
     cell->done_qid = done_qid;
     cell->ref_id = ref_id;
     fill_cell(cell, &plan, sync ? &done : nullptr, name, args);
-    cell->tick_low = (uint32_t)yarx_tick_now();
+    cell->tick_low = (uint32_t)os_tick_ms_quick();
     inbox_publish(cell, tag);
 
     if (q != c && !mpq_light_wake(q))

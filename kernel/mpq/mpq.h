@@ -13,6 +13,7 @@
 #include "lib/idtable.h"
 #include "lib/base/list.h"
 #include "os/linux/arch.h"
+#include "os/linux/kernel/clock.h"
 #include "os/linux/kernel/cond.h"
 #include "os/linux/kernel/membarrier.h"
 #include "os/linux/kernel/rwlock.h"
@@ -278,7 +279,7 @@ static inline void mpq_mark_activity_at(mpq *q, uint64_t now)
 {
     __atomic_store_n(&q->activity_tick, (uint32_t)now, __ATOMIC_RELAXED);
 }
-static inline void mpq_mark_activity(mpq *q) { mpq_mark_activity_at(q, yarx_tick_now()); }
+static inline void mpq_mark_activity(mpq *q) { mpq_mark_activity_at(q, os_tick_ms_quick()); }
 
 // The calling thread's queue, null on other threads.
 extern __thread mpq *mpq_current __attribute__((tls_model("initial-exec")));
