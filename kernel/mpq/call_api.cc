@@ -12,16 +12,7 @@ enum family { CALL, QUEUE, RUN };
 static inline mpq *lookup(family fam, int32_t qid, int *shard)
 {
     *shard = -1;
-    if (fam != QUEUE) {
-        mpq *self = mpq_current;
-        if (qid == MPQ_ID_SELF)
-            return self;
-        if (id_invalid(qid))
-            return nullptr;
-        if (self && self->id == qid)
-            return self;
-    }
-    return mpq_get_brief(qid, shard);
+    return fam == QUEUE ? mpq_get_brief(qid, shard) : mpq_get_brief_or_this(qid, shard);
 }
 
 static inline void release(mpq *q, int shard)

@@ -102,16 +102,35 @@ int32_t mpq_refs_held(mpq *q)
     return n;
 }
 
-mpq *mpq_get_or_this(int32_t id)
+// The caller's own queue when id names it (-2 or its id), null for an
+// invalid id; *other when id names another queue, to be looked up.
+static inline mpq *own_queue(int32_t id, bool *other)
 {
     mpq *self = mpq_current;
+    *other = false;
     if (id == MPQ_ID_SELF)
         return self;
     if (id_invalid(id))
         return nullptr;
     if (self && self->id == id)
         return self;
-    return mpq_get(id);
+    *other = true;
+    return nullptr;
+}
+
+mpq *mpq_get_or_this(int32_t id)
+{
+    bool other;
+    mpq *q = own_queue(id, &other);
+    return other ? mpq_get(id) : q;
+}
+
+mpq *mpq_get_brief_or_this(int32_t id, int *shard)
+{
+    bool other;
+    mpq *q = own_queue(id, &other);
+    *shard = -1;
+    return other ? mpq_get_brief(id, shard) : q;
 }
 
 void mpq_put_unless_this(mpq *q)

@@ -307,6 +307,8 @@ void mpq_put_brief(mpq *q, int shard);
 // The references held: the count and the brief ones.
 int32_t mpq_refs_held(mpq *q);
 mpq *mpq_get_or_this(int32_t id);
+// The same with a brief reference (*shard -1 for the caller's own queue).
+mpq *mpq_get_brief_or_this(int32_t id, int *shard);
 void mpq_put_unless_this(mpq *q);
 
 mpq *__mpq_create(const char *name, uint32_t flags, int max);
