@@ -69,39 +69,6 @@ mpq *mpq_get(int32_t id)
 
 void mpq_put(mpq *q) { arch_atomic_dec(&q->refs); }
 
-static int32_t next_shard;
-static __thread int32_t my_shard = -1;
-
-// The same check as mpq_get, on the thread's own count.
-mpq *mpq_get_brief(int32_t id, int *shard)
-{
-    mpq *q = (mpq *)idt_peek(&mpq_ids, id);
-    if (!q)
-        return nullptr;
-    int k = my_shard;
-    if (k < 0)
-        k = my_shard = __atomic_fetch_add(&next_shard, 1, __ATOMIC_RELAXED) % MPQ_REF_SHARDS;
-    __atomic_add_fetch(&q->ref_shards[k].n, 1, __ATOMIC_SEQ_CST);
-    if (__atomic_load_n(&q->id, __ATOMIC_SEQ_CST) == id && idt_peek(&mpq_ids, id) == q) {
-        *shard = k;
-        return q;
-    }
-    mpq_put_brief(q, k);
-    return nullptr;
-}
-
-void mpq_put_brief(mpq *q, int shard) { __atomic_sub_fetch(&q->ref_shards[shard].n, 1, __ATOMIC_SEQ_CST); }
-
-// Each count is read once: a brief reference is lowered where it was
-// raised, so a reference held throughout the reading is always seen.
-int32_t mpq_refs_held(mpq *q)
-{
-    int32_t n = __atomic_load_n(&q->refs, __ATOMIC_SEQ_CST);
-    for (int k = 0; k < MPQ_REF_SHARDS; k++)
-        n += __atomic_load_n(&q->ref_shards[k].n, __ATOMIC_SEQ_CST);
-    return n;
-}
-
 // The caller's own queue when id names it (-2 or its id), null for an
 // invalid id; *other when id names another queue, to be looked up.
 static inline mpq *own_queue(int32_t id, bool *other)
@@ -263,6 +230,7 @@ void __mpq_destroy(mpq *q, mpq_fini_fn finish, void *arg)
         YARX_BUG_ON(slot >= idt_size(&mpq_ids), 403, "mpq_id >= (int)mpq_table_size");
         idt_clear(&mpq_ids, slot, q);
         __rwlock_wrunlock(&mpq_ids.lock);
+        mpq_brief_refs_settle();
     }
     // Holders of a reference may still send; keep running what they send.
     while (mpq_refs_held(q) > 1) {

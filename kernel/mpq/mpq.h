@@ -138,9 +138,10 @@ static inline void cpu_times(const mpq_cpu_rec *c, uint64_t *kernel_us, uint64_t
     *user_us = __atomic_load_n(&c->user_us, __ATOMIC_RELAXED);
 }
 
-// Brief references are counted apart from refs, per group of threads, so
-// senders on different threads write different lines; a count may only be
-// lowered by the thread that raised it, so none goes below 0.
+// Brief references are counted apart from refs, per thread (the last count
+// shared by the threads beyond the others), so senders on different threads
+// write different lines; a count is only lowered by the thread that raised
+// it, so none goes below 0 (kernel/mpq/ref_brief.cc).
 #define MPQ_REF_SHARDS 8
 struct alignas(ARCH_CACHE_LINE) mpq_ref_shard {
     int32_t n;
@@ -306,6 +307,11 @@ mpq *mpq_get_brief(int32_t id, int *shard);
 void mpq_put_brief(mpq *q, int shard);
 // The references held: the count and the brief ones.
 int32_t mpq_refs_held(mpq *q);
+// The destroy, once the queue's slot is cleared: brief references taken
+// by lookups that found it are then counted (see ref_brief.cc).
+void mpq_brief_refs_settle(void);
+// A thread's end: its brief-reference count goes back (an exit step).
+void mpq_brief_refs_thread_exit(void);
 mpq *mpq_get_or_this(int32_t id);
 // The same with a brief reference (*shard -1 for the caller's own queue).
 mpq *mpq_get_brief_or_this(int32_t id, int *shard);
