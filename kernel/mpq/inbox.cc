@@ -9,15 +9,16 @@
 
 /* ---- blocks ---- */
 
-// A block for the installer of place start: the queue's spare, or a new
+// A block for the installer of place start: one of the queue's spares, or a new
 // one whose ready words are half the tag range away from its places, so
 // they match no place it is ever used for (blocks are reused, or freed,
 // long before places move on that far).
 static mpq_block *block_take(mpq *q, int64_t start)
 {
     mpq_block *b = nullptr;
-    if (__atomic_load_n(&q->spare_block, __ATOMIC_RELAXED))
-        b = __atomic_exchange_n(&q->spare_block, nullptr, __ATOMIC_ACQUIRE);
+    for (int i = 0; i < MPQ_SPARE_BLOCKS && !b; i++)
+        if (__atomic_load_n(&q->spare_blocks[i], __ATOMIC_RELAXED))
+            b = __atomic_exchange_n(&q->spare_blocks[i], nullptr, __ATOMIC_ACQUIRE);
     if (!b) {
         b = (mpq_block *)os_alloc_lines(sizeof(mpq_block));
         if (!b)
@@ -30,12 +31,17 @@ static mpq_block *block_take(mpq *q, int64_t start)
     return b;
 }
 
-// A block nobody reaches any more: the queue's spare if it has none, else freed.
+// A block nobody reaches any more: one of the queue's spares while one is
+// free (senders a little ahead of the queue then take no new ones), else freed.
 static void block_give(mpq *q, mpq_block *b)
 {
-    mpq_block *none = nullptr;
-    if (!__atomic_compare_exchange_n(&q->spare_block, &none, b, false, __ATOMIC_RELEASE, __ATOMIC_RELAXED))
-        yarx_free(b);
+    for (int i = 0; i < MPQ_SPARE_BLOCKS; i++) {
+        mpq_block *none = nullptr;
+        if (!__atomic_load_n(&q->spare_blocks[i], __ATOMIC_RELAXED) &&
+            __atomic_compare_exchange_n(&q->spare_blocks[i], &none, b, false, __ATOMIC_RELEASE, __ATOMIC_RELAXED))
+            return;
+    }
+    yarx_free(b);
 }
 
 __attribute__((target("cx16"))) static inline bool tail_cas(mpq_tail *t, mpq_tail *expect, mpq_tail want)
@@ -176,5 +182,6 @@ void mpq_free_inbox(mpq *q)
         yarx_free(b);
         b = next;
     }
-    yarx_free(__atomic_exchange_n(&q->spare_block, nullptr, __ATOMIC_ACQUIRE));
+    for (int i = 0; i < MPQ_SPARE_BLOCKS; i++)
+        yarx_free(__atomic_exchange_n(&q->spare_blocks[i], nullptr, __ATOMIC_ACQUIRE));
 }

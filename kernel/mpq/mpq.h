@@ -143,6 +143,7 @@ static inline void cpu_times(const mpq_cpu_rec *c, uint64_t *kernel_us, uint64_t
 // write different lines; a count is only lowered by the thread that raised
 // it, so none goes below 0 (kernel/mpq/ref_brief.cc).
 #define MPQ_REF_SHARDS 8
+#define MPQ_SPARE_BLOCKS 4
 struct alignas(ARCH_CACHE_LINE) mpq_ref_shard {
     int32_t n;
 };
@@ -163,8 +164,8 @@ struct alignas(ARCH_CACHE_LINE) mpq_ref_shard {
 //    finished count; the pool in-flight count (the pools', kernel/mpqp,
 //    changed only there).
 //  - the queue thread's line: the count of calls finished (written only by
-//    the thread running the queue's calls, read by anyone), the spare block
-//    (put there by it, taken by the sender that installs a block), the
+//    the thread running the queue's calls, read by anyone), the spare blocks
+//    (put there by it, taken by the senders that install blocks), the
 //    activity tick (stored as it makes progress, read by the watchdog).
 //    sent - finished is the number of calls queued or running (mpq_queued):
 //    each side writes only its own count, so a send and a finished call do
@@ -224,7 +225,7 @@ struct mpq {
 
     // the queue thread's line
     alignas(ARCH_CACHE_LINE) int64_t finished; // calls ever run to their end (and their room signalled)
-    mpq_block *spare_block; // a block the queue thread has passed, for the next installer
+    mpq_block *spare_blocks[MPQ_SPARE_BLOCKS]; // blocks the queue thread has passed, for the next installers
     uint32_t activity_tick; // ms, low 32 bits
 
     // under the call-queue lock
