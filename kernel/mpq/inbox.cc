@@ -72,6 +72,8 @@ static inline bool below_max(mpq *q, int64_t n)
     return true;
 }
 
+#define MPQ_TAIL_LOSSES 2 // exchanges lost in a row before a sender naps
+
 mpq_cell *inbox_reserve(mpq *q, bool force, uint32_t *tag)
 {
     mpq_tail cur;
@@ -81,6 +83,7 @@ mpq_cell *inbox_reserve(mpq *q, bool force, uint32_t *tag)
     cur.sent = __atomic_load_n(&q->tail.sent, __ATOMIC_RELAXED);
     cur.block = __atomic_load_n(&q->tail.block, __ATOMIC_RELAXED);
     mpq_block *fresh = nullptr;
+    int lost = 0;
     for (;;) {
         if (!force && !below_max(q, cur.sent)) {
             if (fresh)
@@ -99,8 +102,17 @@ mpq_cell *inbox_reserve(mpq *q, bool force, uint32_t *tag)
             want.block = fresh;
         }
         mpq_block *prev = cur.block;
-        if (!tail_cas(&q->tail, &cur, want))
+        if (!tail_cas(&q->tail, &cur, want)) {
+            // Losing twice running means several senders fight over the
+            // line: this one steps aside for a while, so the others each
+            // send a run with the line to themselves (as the waiters of a
+            // contended lock do) instead of all taking it in turn per call.
+            if (++lost == MPQ_TAIL_LOSSES) {
+                os_thread_nap();
+                lost = 0;
+            }
             continue;
+        }
         if (idx == 0) {
             // Reached by the queue thread only through this link; the
             // previous block stays until the queue thread has followed it.

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <sched.h>
+#include <time.h>
 
 #include <pthread.h>
 #include <sys/single_threaded.h>
@@ -176,3 +177,11 @@ bool os_thread_arm_exit_hook(void);
 
 // Lets another thread ready on this processor run first (a spinning wait's courtesy).
 static inline void os_thread_yield(void) { sched_yield(); }
+
+// Gives the processor up briefly (the kernel's timer slack, some tens of
+// microseconds): for a thread that keeps losing a race to others.
+static inline void os_thread_nap(void)
+{
+    struct timespec ts = {0, 1000};
+    nanosleep(&ts, nullptr);
+}
