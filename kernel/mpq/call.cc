@@ -331,6 +331,10 @@ static void room_signal(mpq *q)
 // waits at most that many calls more, never for ever.
 #define MPQ_ROOM_FENCE 32
 
+// Counter cycles between activity marks within a step: some tens of
+// microseconds at any clock rate, far below the tick's millisecond.
+#define MPQ_MARK_CYCLES 100000u
+
 int __mpq_run_calls(mpq *q)
 {
     uint64_t now = yarx_tick_now();
@@ -340,6 +344,7 @@ int __mpq_run_calls(mpq *q)
     if (!n)
         return 0;
     q->step_depth++;
+    uint64_t marked = arch_cycles();
     for (int i = 0; i < n; i++) {
         mpq_cell *cell = inbox_walk(q, &at);
         cell_call v;
@@ -353,7 +358,13 @@ int __mpq_run_calls(mpq *q)
         __atomic_store_n(&q->finished, __atomic_load_n(&q->finished, __ATOMIC_RELAXED) + 1, __ATOMIC_RELEASE);
         if (sync)
             os_handshake_finish(sync, SYNC_DONE);
-        mpq_mark_activity(q);
+        // The activity tick only moves by milliseconds: after quick calls
+        // the counter says no mark is due yet.
+        uint64_t c = arch_cycles();
+        if (c - marked >= MPQ_MARK_CYCLES) {
+            mpq_mark_activity(q);
+            marked = c;
+        }
         if (i % MPQ_ROOM_FENCE == MPQ_ROOM_FENCE - 1)
             arch_mb();
         if (__atomic_load_n(&q->blocked, __ATOMIC_RELAXED) > 0)
