@@ -13,8 +13,9 @@
 // operations run at once (pread/pwrite at the record's offset) and never
 // park. So are files that epoll refuses (character devices without poll,
 // such as /dev/null), with read/write. Anything else is switched to
-// O_NONBLOCK and registered edge-triggered: EPOLLIN always, EPOLLOUT only
-// while a write or connect is parked. The epoll data word carries the
+// O_NONBLOCK and registered edge-triggered: EPOLLIN always (with EPOLLPRI and
+// EPOLLRDHUP for TCP sockets), EPOLLOUT only while a write or connect is
+// parked. The epoll data word carries the
 // handle's generation and fd, so events harvested before a detach or close
 // are recognised as stale and ignored.
 //
@@ -31,6 +32,12 @@
 //   operations of one direction on one handle never overtake each other.
 // - A stream write finishes only when all its bytes are taken (or it fails).
 // - h->out_armed == 1 exactly while the writes list is not empty.
+// - h->in_ready == 0 only after an input attempt found the handle drained
+//   (EAGAIN, or a short read of a TCP socket) and before epoll reported
+//   input again; reads issued meanwhile park without a system call. Once a
+//   report told of the peer's end, an error or urgent data (EPOLLRDHUP,
+//   EPOLLHUP, EPOLLERR, EPOLLPRI), which may stand behind the data a short
+//   read took and are reported only once, only EAGAIN clears it.
 // - The generation changes at every detach and close; a registration is
 //   made with the current one.
 // - rung == 1: the doorbell has been, or is about to be, written and the

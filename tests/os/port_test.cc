@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/epoll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -895,5 +896,85 @@ TEST_F(PortConnect, PeerResetFailsTheParkedRead)
     EXPECT_EQ(e.ov, &ov);
     EXPECT_EQ(e.status, -ECONNRESET);
 }
+
+/* ---- TCP: a short read took all there was ---- */
+
+// What follows the data a short read takes, and whether epoll reported it
+// before that read.
+enum class Behind { MoreDataLater, EndLater, EndReported, UrgentReported };
+
+// Until fd has at least bytes queued and, with end, the peer's end behind them.
+static bool until_arrived(int fd, int bytes, bool end, short ev)
+{
+    for (int i = 0; i < 50000; i++) {
+        int queued = 0;
+        pollfd pf = {fd, ev, 0};
+        if (ioctl(fd, FIONREAD, &queued) == 0 && queued >= bytes && poll(&pf, 1, 0) == 1 &&
+            (!end || (pf.revents & POLLRDHUP)))
+            return true;
+        usleep(100);
+    }
+    return false;
+}
+
+class PortShortRead : public PortFixture, public ::testing::WithParamInterface<Behind> {};
+
+// The read after a short one parks without trying, yet completes on what
+// follows, also on an end or urgent data epoll reported before the short read.
+TEST_P(PortShortRead, NextReadCompletesOnWhatFollows)
+{
+    Behind b = GetParam();
+    Listener l;
+    Fd c(tcp_client());
+    ASSERT_EQ(connect(c.fd, (sockaddr *)&l.addr, l.len), 0);
+    Fd s(accept4(l.fd.fd, nullptr, nullptr, SOCK_CLOEXEC));
+    ASSERT_GE(s.fd, 0);
+    ASSERT_EQ(port_associate(p, c.fd, 1), 0);
+    ASSERT_EQ(write(s.fd, "abc", 3), 3);
+    port_entry e[PORT_MAX_ENTRIES];
+    if (b == Behind::EndReported || b == Behind::UrgentReported) {
+        if (b == Behind::EndReported) {
+            ASSERT_EQ(shutdown(s.fd, SHUT_WR), 0);
+        } else {
+            ASSERT_EQ(send(s.fd, "!", 1, MSG_OOB), 1);
+            ASSERT_EQ(write(s.fd, "de", 2), 2);
+        }
+        ASSERT_TRUE(until_arrived(c.fd, 3, b == Behind::EndReported,
+                                  b == Behind::EndReported ? POLLRDHUP : POLLPRI));
+        EXPECT_EQ(port_wait(p, e, PORT_MAX_ENTRIES, 1), 0); // takes the report with no read parked
+    }
+    char buf[16];
+    port_ov r1 = make_ov(PORT_OP_READ, buf, sizeof buf);
+    ASSERT_EQ(port_issue(c.fd, &r1), 3); // short: the urgent mark or all there was
+    EXPECT_EQ(take_one(p).ov, &r1);
+    EXPECT_EQ(std::string(buf, 3), "abc");
+    port_ov r2 = make_ov(PORT_OP_READ, buf, sizeof buf);
+    int64_t r = port_issue(c.fd, &r2);
+    if (b == Behind::MoreDataLater || b == Behind::EndLater) {
+        EXPECT_EQ(r, PORT_PENDING);
+        if (b == Behind::MoreDataLater)
+            ASSERT_EQ(write(s.fd, "de", 2), 2);
+        else
+            ASSERT_EQ(shutdown(s.fd, SHUT_WR), 0);
+    }
+    // A report taken before the short read is never given again: waiting
+    // for one would wait for ever.
+    ASSERT_EQ(port_wait(p, e, PORT_MAX_ENTRIES, 10000), 1);
+    EXPECT_EQ(e[0].ov, &r2);
+    std::string want = b == Behind::EndLater || b == Behind::EndReported ? "" : "de";
+    EXPECT_EQ(e[0].bytes, (int64_t)want.size());
+    EXPECT_EQ(std::string(buf, want.size()), want);
+}
+
+static std::string behind_name(const ::testing::TestParamInfo<Behind> &info)
+{
+    static const char *names[] = {"MoreDataLater", "EndLater", "EndReported", "UrgentReported"};
+    return names[(int)info.param];
+}
+
+INSTANTIATE_TEST_SUITE_P(PortBehind, PortShortRead,
+                         ::testing::Values(Behind::MoreDataLater, Behind::EndLater, Behind::EndReported,
+                                           Behind::UrgentReported),
+                         behind_name);
 
 } // namespace
