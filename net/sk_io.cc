@@ -139,6 +139,16 @@ int64_t __sk_sendto_op(intptr_t sock, const void *data, size_t len, size_t extra
 
 /* ---- sending ---- */
 
+// The request of a send the socket took whole at once: its completion, in
+// the order of the fd's writes, reports the drained queue; nothing is sent.
+static int64_t sk_sent_op(intptr_t sock, const void *, size_t, size_t, void *ov, uintptr_t, uintptr_t[])
+{
+    port_ov *o = (port_ov *)ov;
+    *o = port_ov{};
+    o->op = PORT_OP_FLUSH;
+    return port_issue((int)sock, o);
+}
+
 // Fd lock held. to_len < 0: a send, without a destination.
 static int64_t sk_send_any(fd_obj *fd, const void *data, size_t len, int flags, const sockaddr *to, int to_len)
 {
@@ -174,7 +184,8 @@ static int64_t sk_send_any(fd_obj *fd, const void *data, size_t len, int flags, 
             memcpy(tail + SK_TAIL_DEST, to, (size_t)to_len);
         *(socklen_t *)(tail + SK_TAIL_DEST_LEN) = (socklen_t)to_len;
     }
-    r = fd_write_req(fd, req, sendto ? __sk_sendto_op : __sk_send_op);
+    yarx_fd_write_fn issue = sendto ? __sk_sendto_op : taken && !rest ? sk_sent_op : __sk_send_op;
+    r = fd_write_req(fd, req, issue);
     return r < 0 ? r : (int64_t)len;
 }
 

@@ -291,7 +291,10 @@ static int try_connect(port_handle *h, int fd, port_ov *ov)
     return errno == ENOTCONN ? TRY_AGAIN : done_err(ov, errno, 0);
 }
 
-static inline bool is_write_side(int op) { return op == PORT_OP_WRITE || op == PORT_OP_SENDTO || op == PORT_OP_CONNECT; }
+static inline bool is_write_side(int op)
+{
+    return op == PORT_OP_WRITE || op == PORT_OP_SENDTO || op == PORT_OP_CONNECT || op == PORT_OP_FLUSH;
+}
 
 static int try_input(port_handle *h, int fd, port_ov *ov)
 {
@@ -307,6 +310,8 @@ static int try_input(port_handle *h, int fd, port_ov *ov)
 
 static int attempt(port_handle *h, int fd, port_ov *ov)
 {
+    if (ov->op == PORT_OP_FLUSH)
+        return done_ok(ov, 0);
     if (is_write_side(ov->op))
         return ov->op == PORT_OP_CONNECT ? try_connect(h, fd, ov) : try_write(h, fd, ov);
     // Known drained: the system call would only say so again.
@@ -560,7 +565,7 @@ int port_close(int fd)
 
 int64_t port_issue(int fd, port_ov *ov)
 {
-    if (ov->op < PORT_OP_READ || ov->op > PORT_OP_CONNECT)
+    if (ov->op < PORT_OP_READ || ov->op > PORT_OP_FLUSH)
         return -EINVAL;
     port_handle *h = handle_of(fd);
     if (!h)

@@ -74,6 +74,8 @@ enum port_op : int32_t {
     PORT_OP_SENDTO,   // to addr (or the connected peer when addr is null)
     PORT_OP_ACCEPT,   // accept4(SOCK_CLOEXEC): bytes is the new fd
     PORT_OP_CONNECT,  // non-blocking connect to addr: bytes 0
+    PORT_OP_FLUSH,    // a write of nothing: bytes 0 once the writes before it
+                      // are done, without a system call
 };
 
 // A packet in a port's FIFO: inside a record, a posted packet, or a mark.

@@ -473,6 +473,7 @@ TEST_F(PortStream, WritesCompleteWholeAndNeverOvertake)
     port_ov w1 = make_ov(PORT_OP_WRITE, big.data(), big.size());
     port_ov w2 = make_ov(PORT_OP_WRITE, mid.data(), mid.size());
     port_ov w3 = make_ov(PORT_OP_WRITE, one.data(), 1);
+    port_ov flush = make_ov(PORT_OP_FLUSH);
     park_big_write(a.fd, &w1, big);
     // Drain what the socket holds: it could take w2 now, yet w2 must queue
     // behind w1, untried.
@@ -484,6 +485,7 @@ TEST_F(PortStream, WritesCompleteWholeAndNeverOvertake)
     ASSERT_FALSE(got.empty());
     ASSERT_EQ(port_issue(a.fd, &w2), PORT_PENDING);
     ASSERT_EQ(port_issue(a.fd, &w3), PORT_PENDING);
+    ASSERT_EQ(port_issue(a.fd, &flush), PORT_PENDING);
     EXPECT_EQ(w2.done, 0u);
     EXPECT_EQ(w3.done, 0u);
     EXPECT_EQ(registered_events(p, a.fd), (long)(EPOLLIN | EPOLLOUT | EPOLLET));
@@ -501,7 +503,7 @@ TEST_F(PortStream, WritesCompleteWholeAndNeverOvertake)
         }
     });
     std::vector<void *> order;
-    while (order.size() < 3) {
+    while (order.size() < 4) {
         port_entry e[PORT_MAX_ENTRIES];
         int n = port_wait(p, e, PORT_MAX_ENTRIES, -1);
         if (n <= 0) {
@@ -516,9 +518,24 @@ TEST_F(PortStream, WritesCompleteWholeAndNeverOvertake)
         }
     }
     reader.join();
-    EXPECT_EQ(order, (std::vector<void *>{&w1, &w2, &w3}));
+    EXPECT_EQ(order, (std::vector<void *>{&w1, &w2, &w3, &flush}));
     EXPECT_EQ(registered_events(p, a.fd), (long)(EPOLLIN | EPOLLET)); // nothing parked: no EPOLLOUT
     EXPECT_TRUE(got == expect);
+}
+
+TEST_F(PortStream, FlushOfAnIdleHandleCompletesAtOnce)
+{
+    ASSERT_EQ(port_associate(p, a.fd, 4), 0);
+    port_ov flush = make_ov(PORT_OP_FLUSH);
+    EXPECT_EQ(port_issue(a.fd, &flush), 0);
+    port_entry e = take_one(p);
+    EXPECT_EQ(e.ov, &flush);
+    EXPECT_EQ(e.key, 4u);
+    EXPECT_EQ(e.status, 0);
+    EXPECT_EQ(e.bytes, 0);
+    char c;
+    EXPECT_EQ(recv(b.fd, &c, 1, MSG_DONTWAIT), -1); // nothing was sent
+    EXPECT_EQ(errno, EAGAIN);
 }
 
 /* ---- detach and close ---- */
