@@ -430,6 +430,7 @@ int port_create(port **out)
     os_lock_init(&p->lock);
     list_init(&p->fifo);
     list_init(&p->handles);
+    p->unlooked = PORT_LOOK_EVERY;
     *out = p;
     return 0;
 }
@@ -751,27 +752,36 @@ int port_wait(port *p, port_entry *entries, int max, int64_t ms)
     if (max < 1)
         return -EINVAL;
     struct epoll_event evs[PORT_MAX_ENTRIES];
-    // Look at readiness first whenever operations are parked and the FIFO
-    // will not be waited on: a FIFO that never runs dry must not starve them.
+    // Look at readiness first when operations are parked and the FIFO will
+    // not be waited on: at once for ms 0, else once the FIFO has been taken
+    // from often enough without a look, so one that never runs dry cannot
+    // starve them.
     if (__atomic_load_n(&p->parked, __ATOMIC_RELAXED) > 0) {
         os_lock_lock(&p->lock);
         bool queued = !list_empty(&p->fifo);
         os_lock_unlock(&p->lock);
-        if (queued || ms == 0) {
+        if ((queued && p->unlooked >= PORT_LOOK_EVERY) || ms == 0) {
             int r = poll_epoll(p, evs, 0);
             if (r < 0)
                 return r;
+            p->unlooked = 0;
             harvest(p, evs, r);
         }
     }
     int n = take(p, entries, max, false);
-    if (n > 0 || ms == 0)
+    if (n > 0) {
+        p->unlooked++;
         return n;
+    }
+    if (ms == 0)
+        return 0;
     struct timespec deadline = os_deadline_ms(ms < 0 ? 0 : ms);
     for (;;) {
         n = take(p, entries, max, true);
-        if (n > 0)
+        if (n > 0) {
+            p->unlooked++;
             return n;
+        }
         int r;
         for (;;) {
             r = epoll_wait(p->epfd, evs, PORT_MAX_ENTRIES, ms < 0 ? -1 : ms_left(deadline));
@@ -784,6 +794,7 @@ int port_wait(port *p, port_entry *entries, int max, int64_t ms)
         os_lock_unlock(&p->lock);
         if (r < 0)
             return -e;
+        p->unlooked = 0;
         harvest(p, evs, r);
         n = take(p, entries, max, false);
         if (n > 0 || (ms >= 0 && ms_left(deadline) == 0))

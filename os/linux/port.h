@@ -63,6 +63,9 @@
 
 // Packets taken per epoll harvest, and the most a queue takes per wait.
 #define PORT_MAX_ENTRIES 64
+// A waiter that keeps finding packets queued looks at readiness once in this
+// many waits, not at every one.
+#define PORT_LOOK_EVERY 8
 
 // Handles are fds below this; association of a larger one fails (EMFILE).
 #define PORT_FD_LIMIT (1 << 24)
@@ -141,6 +144,8 @@ struct port {
     int32_t in_wait; // the waiter is, or is about to be, in epoll_wait
     int32_t rung;
     int32_t parked;  // operations parked on this port's handles (atomic)
+    int32_t unlooked; // the waiter's: waits that took packets without a look at
+                      // readiness since the last look (PORT_LOOK_EVERY at first)
 };
 
 // A new port: 0 and *out, or -errno.
@@ -187,7 +192,8 @@ bool port_post_mark(port *p, port_mark *m);
 // Takes up to max packets (max >= 1); when none is queued, waits up to ms
 // milliseconds (negative: no limit) for readiness or a packet, retrying the
 // parked operations that became ready. While operations are parked, a wait
-// that finds packets queued (or has ms 0) first looks at readiness without
-// blocking, so a FIFO that never runs dry cannot starve them. Returns the
-// number taken (0: time-out), or -errno when epoll_wait fails.
+// with ms 0 first looks at readiness without blocking, and so does one that
+// finds packets queued when PORT_LOOK_EVERY waits in a row took packets
+// without a look, so a FIFO that never runs dry cannot starve them. Returns
+// the number taken (0: time-out), or -errno when epoll_wait fails.
 int port_wait(port *p, port_entry *entries, int max, int64_t ms);

@@ -445,6 +445,32 @@ TEST_F(PortStream, QueuedPacketsDoNotHideReadiness)
     EXPECT_EQ(e[1].bytes, 1);
 }
 
+// A waiter that always finds packets queued still looks at readiness, if
+// not at every wait.
+TEST_F(PortStream, AFifoThatNeverRunsDryStillLetsReadinessIn)
+{
+    ASSERT_EQ(port_associate(p, a.fd, 1), 0);
+    char buf[8];
+    port_ov ov = make_ov(PORT_OP_READ, buf, sizeof buf);
+    ASSERT_EQ(port_issue(a.fd, &ov), PORT_PENDING);
+    port_entry e[PORT_MAX_ENTRIES];
+    ASSERT_EQ(port_post(p, 2, nullptr, 0), 0);
+    ASSERT_EQ(port_wait(p, e, PORT_MAX_ENTRIES, -1), 1); // looked: nothing ready yet
+    ASSERT_EQ(write(b.fd, "z", 1), 1);
+    int waits = 0;
+    bool read = false;
+    while (!read && waits <= 2 * PORT_LOOK_EVERY) {
+        ASSERT_EQ(port_post(p, 2, nullptr, 0), 0);
+        int n = port_wait(p, e, PORT_MAX_ENTRIES, -1);
+        ASSERT_GT(n, 0);
+        waits++;
+        for (int i = 0; i < n; i++)
+            read = read || e[i].ov == &ov;
+    }
+    EXPECT_TRUE(read);
+    EXPECT_LE(waits, PORT_LOOK_EVERY + 1);
+}
+
 /* ---- stream handles: writes ---- */
 
 static std::vector<char> pattern(size_t n, int seed)
