@@ -21,6 +21,7 @@
 // processed; while it is set nothing is read and every send is queued, so no
 // failure may leave it behind.
 #include <errno.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <cstdarg>
@@ -221,6 +222,12 @@ static int __sk_connect_ex(fd_obj *fd, const sockaddr *to, int len)
         return -errno;
     if (family != AF_INET && family != AF_INET6)
         return -EAFNOSUPPORT;
+    // The port is left to the connect, which may take one that a closed
+    // connection to another destination still holds; chosen by the bind, it
+    // must be free of those too, and connects fail with EADDRINUSE once they
+    // hold the ephemeral range (a busy client's TIME_WAIT connections).
+    int one = 1;
+    setsockopt(s, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
     // An already bound socket fails here.
     if (yarx_ip_sk_bind_port_only(s, family, 0) < 0)
         return -errno;
