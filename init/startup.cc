@@ -35,7 +35,6 @@ int __lib_init(void)
     os_thread_init();      // the thread layer, then the thread-local key table
     __tls_init();
     os_thread_set_exit_work(OS_EXIT_KEYS, __tls_thread_exit);
-    os_thread_set_exit_work(OS_EXIT_CACHES, mpq_thread_exit);
     __errno_init();        // the error cell's key: id 0
     __page_size_init();
     __refobj_table_init();

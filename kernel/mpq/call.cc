@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "kernel/mpq/inbox_ops.h"
 #include "kernel/mpq/mpq.h"
 #include "kernel/refobj/refobj.h"
 #include "kernel/timer/timer.h"
@@ -14,131 +15,9 @@
 #include "os/linux/arch.h"
 #include "os/linux/kernel/clock.h"
 
-// One allocation: the fixed part, then (asynchronous calls) the argument
-// copy, then the name copy.
-struct mpq_call {
-    mpq_call *next;
-    uint32_t small; // a record of the recycled size
-    int64_t tick;
-    os_handshake *sync; // a synchronous call's: SYNC_DONE once it ran
-    int32_t done_qid;
-    int32_t ref_id;
-    char *name;
-    mpq_fn f;
-    uint64_t argc_word;
-    const void *args;
-};
-
 #define SYNC_DONE 0x99u
 
 static mpq_perf_hook perf_hook;
-
-/* ---- record recycling ----
- * Records that fit MPQ_REC_SMALL bytes are recycled instead of going back to
- * the heap: the queue's thread pushes finished ones onto the queue's spare
- * stack (a lock-free push of a batch), and a sender whose own cache is empty takes that
- * whole stack with one exchange into a cache of its thread. Taking the whole
- * stack, never one node, keeps the stack free of the ABA problem. */
-
-#define MPQ_REC_SMALL 128
-#define MPQ_SPARE_MAX 1024
-
-static __thread mpq_call *rec_cache __attribute__((tls_model("initial-exec")));
-
-static mpq_call *rec_alloc(mpq *q, size_t size)
-{
-    if (size > MPQ_REC_SMALL) {
-        mpq_call *rec = (mpq_call *)yarx_malloc(size);
-        if (rec)
-            rec->small = 0;
-        return rec;
-    }
-    mpq_call *rec = rec_cache;
-    if (!rec && __atomic_load_n(&q->spare, __ATOMIC_RELAXED) && os_thread_arm_exit_hook()) {
-        rec = __atomic_exchange_n(&q->spare, nullptr, __ATOMIC_ACQUIRE);
-        __atomic_store_n(&q->spare_n, 0, __ATOMIC_RELAXED);
-    }
-    if (rec) {
-        rec_cache = rec->next;
-        return rec;
-    }
-    rec = (mpq_call *)yarx_malloc(MPQ_REC_SMALL);
-    if (rec)
-        rec->small = 1;
-    return rec;
-}
-
-static void rec_free(mpq *q, mpq_call *rec)
-{
-    if (!rec->small || __atomic_load_n(&q->spare_n, __ATOMIC_RELAXED) >= MPQ_SPARE_MAX) {
-        yarx_free(rec);
-        return;
-    }
-    mpq_call *top = __atomic_load_n(&q->spare, __ATOMIC_RELAXED);
-    do
-        rec->next = top;
-    while (!__atomic_compare_exchange_n(&q->spare, &top, rec, true, __ATOMIC_RELEASE, __ATOMIC_RELAXED));
-    __atomic_add_fetch(&q->spare_n, 1, __ATOMIC_RELAXED);
-}
-
-// The queue thread's finished records, gathered during a call step and
-// pushed onto the spare stack MPQ_SPARE_BATCH at a time: the spare stack
-// shares its line with the finished count that senders waiting for room
-// read, so one push per batch instead of one per call.
-#define MPQ_SPARE_BATCH 32
-struct spare_batch {
-    mpq_call *head, *tail;
-    int32_t n;
-};
-
-static void rec_free_chain(mpq_call *rec);
-
-static void spare_flush(mpq *q, spare_batch *b)
-{
-    if (!b->n)
-        return;
-    if (__atomic_load_n(&q->spare_n, __ATOMIC_RELAXED) + b->n > MPQ_SPARE_MAX) {
-        rec_free_chain(b->head);
-    } else {
-        mpq_call *top = __atomic_load_n(&q->spare, __ATOMIC_RELAXED);
-        do
-            b->tail->next = top;
-        while (!__atomic_compare_exchange_n(&q->spare, &top, b->head, true, __ATOMIC_RELEASE, __ATOMIC_RELAXED));
-        __atomic_add_fetch(&q->spare_n, b->n, __ATOMIC_RELAXED);
-    }
-    *b = {};
-}
-
-static void spare_add(mpq *q, spare_batch *b, mpq_call *rec)
-{
-    if (!rec->small) {
-        yarx_free(rec);
-        return;
-    }
-    rec->next = b->head;
-    if (!b->head)
-        b->tail = rec;
-    b->head = rec;
-    if (++b->n == MPQ_SPARE_BATCH)
-        spare_flush(q, b);
-}
-
-static void rec_free_chain(mpq_call *rec)
-{
-    while (rec) {
-        mpq_call *next = rec->next;
-        yarx_free(rec);
-        rec = next;
-    }
-}
-
-void mpq_thread_exit(void)
-{
-    rec_free_chain(rec_cache);
-    rec_cache = nullptr;
-}
-
-void mpq_free_spares(mpq *q) { rec_free_chain(__atomic_exchange_n(&q->spare, nullptr, __ATOMIC_ACQUIRE)); }
 
 static inline uint64_t bytes_of(uint64_t argc_word)
 {
@@ -237,82 +116,91 @@ static void __mpq_exec_call(mpq *q, int32_t done_qid, int32_t ref_id, const char
 }
 
 /* ---- enqueue ----
- * Senders push records onto the queue's inbox, a lock-free stack, after
- * reserving their place in the sent count; the queue's thread takes the
- * whole stack at once and runs it oldest first. The call-queue lock is only
- * taken by a sender that must wait for room. */
-
-// Takes one place below the queue's maximum, never overshooting it. The
-// room is sent - finished; a sender looks at the queue thread's finished
-// count only when its last look (finished_seen, on the senders' line) says
-// the queue is full, so a sender far from the maximum reads no line the
-// queue thread writes.
-static inline bool reserve_slot(mpq *q)
-{
-    int64_t n = __atomic_load_n(&q->sent, __ATOMIC_RELAXED);
-    for (;;) {
-        if (n - __atomic_load_n(&q->finished_seen, __ATOMIC_RELAXED) >= q->max) {
-            int64_t f = __atomic_load_n(&q->finished, __ATOMIC_SEQ_CST);
-            if (n - f >= q->max)
-                return false;
-            __atomic_store_n(&q->finished_seen, f, __ATOMIC_RELAXED);
-        }
-        if (__atomic_compare_exchange_n(&q->sent, &n, n + 1, true, __ATOMIC_SEQ_CST, __ATOMIC_RELAXED))
-            return true;
-    }
-}
+ * Senders take a place in the queue's inbox (kernel/mpq/inbox.h) and fill
+ * its cell; the queue's thread runs the cells in the order of their places.
+ * The call-queue lock is only taken by a sender that must wait for room. */
 
 // A sender's watch for room before it sleeps (a few microseconds of pauses).
 #define ROOM_SPIN_ROUNDS 256
 
 // The full queue's slow path: EAGAIN for a queue with that flag, EINTR once
-// the sender's own queue quits, else waits for room; 0 with a place taken.
-static int wait_for_room(mpq *q, mpq *c)
+// the sender's own queue quits, else waits for room; the cell of the place
+// taken, or null with *err set.
+static mpq_cell *wait_for_room(mpq *q, mpq *c, int *err)
 {
     // Room usually comes back within microseconds: watch for it a little
     // before sleeping on the room condition (a queue with EAGAIN answers at once).
     if (!(mpq_flags(q) & MPQ_F_EAGAIN)) {
         for (int i = 0; i < ROOM_SPIN_ROUNDS; i++) {
             __builtin_ia32_pause();
-            if (reserve_slot(q))
-                return 0;
+            if (mpq_cell *cell = inbox_reserve(q, false))
+                return cell;
         }
     }
-    int err = 0;
+    mpq_cell *cell;
+    *err = 0;
     os_lock_lock(&q->call_lock);
-    while (!reserve_slot(q)) {
+    while (!(cell = inbox_reserve(q, false))) {
         if (q->flags & MPQ_F_EAGAIN) {
-            err = -EAGAIN;
+            *err = -EAGAIN;
             break;
         }
         if (c && __atomic_load_n(&c->quit, __ATOMIC_ACQUIRE)) {
-            err = -EINTR;
+            *err = -EINTR;
             break;
         }
         // Announce the wait before the last look at the room: the runner
         // adds to finished before it looks at blocked, so one of the two
         // always sees the other.
         __atomic_add_fetch(&q->blocked, 1, __ATOMIC_SEQ_CST);
-        if (__atomic_load_n(&q->sent, __ATOMIC_SEQ_CST) - __atomic_load_n(&q->finished, __ATOMIC_SEQ_CST) >= q->max)
-            __cond_wait(&q->room, &q->call_lock);
-        __atomic_sub_fetch(&q->blocked, 1, __ATOMIC_RELAXED);
+        if (__atomic_load_n(&q->tail.sent, __ATOMIC_SEQ_CST) - __atomic_load_n(&q->finished, __ATOMIC_SEQ_CST) >=
+            q->max)
+            __cond_wait(&q->room, &q->call_lock); // whoever woke it took it off blocked
+        else
+            __atomic_sub_fetch(&q->blocked, 1, __ATOMIC_RELAXED);
     }
     os_lock_unlock(&q->call_lock);
-    return err;
-}
-
-static inline void push_call(mpq *q, mpq_call *rec)
-{
-    mpq_call *top = __atomic_load_n(&q->inbox, __ATOMIC_RELAXED);
-    do
-        rec->next = top;
-    while (!__atomic_compare_exchange_n(&q->inbox, &top, rec, true, __ATOMIC_RELEASE, __ATOMIC_RELAXED));
+    return cell;
 }
 
 static inline bool must_refuse_done(int32_t done_qid)
 {
     mpq *c = mpq_current;
     return c && __atomic_load_n(&c->exited, __ATOMIC_RELAXED) && done_qid == c->id;
+}
+
+// A synchronous caller watches for its call's end a while (about 20 us of
+// pauses) before it sleeps: a short call then costs it no wake-up.
+#define SYNC_SPIN_ROUNDS 1024
+
+static void sync_wait(os_handshake *done)
+{
+    for (int i = 0; i < SYNC_SPIN_ROUNDS; i++) {
+        if (os_handshake_peek(done) == SYNC_DONE)
+            break;
+        __builtin_ia32_pause();
+    }
+    os_handshake_wait(done, 0, -1);
+}
+
+// Where an asynchronous call's argument copy and name copy go: the cell's
+// own data when both fit, else one heap copy (taken before any place is,
+// so a refused allocation leaves the inbox whole). False when refused.
+struct call_copy {
+    char *buf;
+    uint32_t heap;
+};
+
+static bool copy_place(call_copy *cc, size_t copy, size_t name_len)
+{
+    if (copy + name_len <= MPQ_CELL_INLINE) {
+        cc->buf = nullptr;
+        cc->heap = 0;
+        return true;
+    }
+    cc->buf = (char *)yarx_malloc(copy + name_len);
+    cc->heap = copy ? MPQ_CELL_HEAP_ARGS : MPQ_CELL_HEAP_NAME;
+    return cc->buf != nullptr;
 }
 
 int __mpq_queue_call(mpq *q, int force, int sync, int32_t done_qid, int32_t ref_id, int data, const char *name,
@@ -324,53 +212,50 @@ int __mpq_queue_call(mpq *q, int force, int sync, int32_t done_qid, int32_t ref_
 
     size_t copy = sync ? 0 : len;
     size_t name_len = name ? strlen(name) + 1 : 0;
-    size_t head = (sizeof(mpq_call) + 7) & ~(size_t)7;
-    mpq_call *rec = rec_alloc(q, head + copy + name_len);
-    if (!rec)
+    call_copy cc;
+    if (!copy_place(&cc, copy, name_len))
         abort();
-    rec->next = nullptr;
-    rec->done_qid = done_qid;
-    rec->ref_id = ref_id;
-    rec->f = f;
-    rec->argc_word = data ? (len | MPQ_DATA_BIT) : len / sizeof(uintptr_t);
-    rec->name = name ? (char *)rec + head + copy : nullptr;
-    if (name)
-        memcpy(rec->name, name, name_len);
 
-    os_handshake done;
-    if (sync) {
-        rec->args = args;
-        rec->sync = &done;
-        os_handshake_init(&done, 0);
-    } else {
-        rec->sync = nullptr;
-        if (copy) {
-            memcpy((char *)rec + head, args, copy);
-            rec->args = (char *)rec + head;
-        } else {
-            rec->args = data ? (char *)rec + head : nullptr;
-        }
-    }
-
-    if (force == MPQ_SEND_FORCE) {
-        __atomic_add_fetch(&q->sent, 1, __ATOMIC_SEQ_CST);
-    } else if (!reserve_slot(q)) {
-        int err = force == MPQ_SEND_TRY ? -EAGAIN : wait_for_room(q, c);
-        if (err) {
-            if (sync)
-                os_handshake_fini(&done);
-            rec_free(q, rec);
+    mpq_cell *cell = inbox_reserve(q, force == MPQ_SEND_FORCE);
+    if (!cell) {
+        int err = -EAGAIN;
+        if (force != MPQ_SEND_TRY)
+            cell = wait_for_room(q, c, &err);
+        if (!cell) {
+            yarx_free(cc.buf);
             return err;
         }
     }
-    rec->tick = (int64_t)yarx_tick_now();
-    push_call(q, rec);
+
+    char *buf = cc.buf ? cc.buf : cell->data;
+    cell->heap = cc.heap;
+    cell->done_qid = done_qid;
+    cell->ref_id = ref_id;
+    cell->f = f;
+    cell->argc_word = data ? (len | MPQ_DATA_BIT) : len / sizeof(uintptr_t);
+    cell->name = name ? buf + copy : nullptr;
+    if (name)
+        memcpy(cell->name, name, name_len);
+
+    os_handshake done;
+    if (sync) {
+        cell->args = args;
+        cell->sync = &done;
+        os_handshake_init(&done, 0);
+    } else {
+        cell->sync = nullptr;
+        if (copy)
+            memcpy(buf, args, copy);
+        cell->args = copy || data ? buf : nullptr;
+    }
+    cell->tick = (int64_t)yarx_tick_now();
+    inbox_publish(cell);
 
     if (q != c)
         mpq_wakeup(q);
 
     if (sync) {
-        os_handshake_wait(&done, 0, -1);
+        sync_wait(&done);
         os_handshake_fini(&done);
     }
     return 0;
@@ -378,42 +263,59 @@ int __mpq_queue_call(mpq *q, int force, int sync, int32_t done_qid, int32_t ref_
 
 /* ---- the call step ---- */
 
+static inline void cell_free_copy(mpq_cell *cell)
+{
+    if (cell->heap)
+        yarx_free(cell->heap == MPQ_CELL_HEAP_ARGS ? (void *)cell->args : (void *)cell->name);
+}
+
+// Wakes one sender waiting for room. blocked counts the waiters announced
+// and not yet woken, so a waking sender no longer draws a signal per call.
+static void room_signal(mpq *q)
+{
+    os_lock_lock(&q->call_lock);
+    if (q->blocked > 0 && __cond_signal(&q->room))
+        __atomic_sub_fetch(&q->blocked, 1, __ATOMIC_RELAXED);
+    os_lock_unlock(&q->call_lock);
+}
+
+// The room handshake: the finished count is stored before blocked is read.
+// Only this thread writes finished, so a plain store does; the full barrier
+// that orders it before the read comes every MPQ_ROOM_FENCE calls and at
+// the step's end, so a sender that announced its wait as a call finished
+// waits at most that many calls more, never for ever.
+#define MPQ_ROOM_FENCE 32
+
 int __mpq_run_calls(mpq *q)
 {
     mpq_mark_activity(q);
-    if (!__atomic_load_n(&q->inbox, __ATOMIC_RELAXED))
+    mpq_inbox_cursor at;
+    int n = inbox_take(q, &at);
+    if (!n)
         return 0;
-    mpq_call *top = __atomic_exchange_n(&q->inbox, nullptr, __ATOMIC_ACQUIRE);
-    mpq_call *rec = nullptr; // the stack reversed: oldest first
-    while (top) {
-        mpq_call *next = top->next;
-        top->next = rec;
-        rec = top;
-        top = next;
-    }
-
-    int n = 0;
-    spare_batch spares = {};
-    while (rec) {
-        mpq_call *next = rec->next;
-        __mpq_exec_call(q, rec->done_qid, rec->ref_id, rec->name, rec->f, &rec->tick, rec->argc_word, rec->args);
+    q->step_depth++;
+    for (int i = 0; i < n; i++) {
+        mpq_cell *cell = inbox_walk(q, &at);
+        __mpq_exec_call(q, cell->done_qid, cell->ref_id, cell->name, cell->f, &cell->tick, cell->argc_word,
+                        cell->args);
         __resume_ctx_reset(q->cur_ctx);
-        os_handshake *sync = rec->sync;
-        spare_add(q, &spares, rec);
-        __atomic_add_fetch(&q->finished, 1, __ATOMIC_SEQ_CST);
+        os_handshake *sync = cell->sync;
+        cell_free_copy(cell);
+        // A nested step may have run calls meanwhile: finished is re-read.
+        __atomic_store_n(&q->finished, __atomic_load_n(&q->finished, __ATOMIC_RELAXED) + 1, __ATOMIC_RELEASE);
         if (sync)
             os_handshake_finish(sync, SYNC_DONE);
         mpq_mark_activity(q);
-        if (__atomic_load_n(&q->blocked, __ATOMIC_SEQ_CST) > 0) {
-            os_lock_lock(&q->call_lock);
-            if (q->blocked > 0)
-                __cond_signal(&q->room);
-            os_lock_unlock(&q->call_lock);
-        }
-        n++;
-        rec = next;
+        if (i % MPQ_ROOM_FENCE == MPQ_ROOM_FENCE - 1)
+            arch_mb();
+        if (__atomic_load_n(&q->blocked, __ATOMIC_RELAXED) > 0)
+            room_signal(q);
     }
-    spare_flush(q, &spares);
+    arch_mb();
+    if (__atomic_load_n(&q->blocked, __ATOMIC_RELAXED) > 0)
+        room_signal(q);
+    if (--q->step_depth == 0)
+        inbox_release(q);
     return n;
 }
 

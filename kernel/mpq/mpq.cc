@@ -236,7 +236,7 @@ void __mpq_destroy(mpq *q, mpq_fini_fn finish, void *arg)
 
     q->ops->fini(q);
     __mpq_kill_timers(q);
-    mpq_free_spares(q);
+    mpq_free_inbox(q);
     os_lock_destroy(&q->call_lock);
     __cond_fini(&q->room);
 
@@ -351,10 +351,9 @@ void __mpq_quit(mpq *q)
     if (c) {
         // A sender blocked on this thread's own queue re-tests its quit flag.
         os_lock_lock(&c->call_lock);
-        if (c->blocked == 1)
-            __cond_signal(&c->room);
-        else if (c->blocked > 1)
-            __cond_broadcast(&c->room);
+        // A waker takes the senders it woke off blocked (see wait_for_room).
+        if (c->blocked > 0)
+            __atomic_sub_fetch(&c->blocked, __cond_broadcast(&c->room), __ATOMIC_RELAXED);
         os_lock_unlock(&c->call_lock);
     }
 }

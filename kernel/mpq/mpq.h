@@ -16,11 +16,11 @@
 #include "os/linux/kernel/cond.h"
 #include "os/linux/kernel/rwlock.h"
 #include "os/linux/kernel/thread.h"
+#include "kernel/mpq/inbox.h"
 #include "os/linux/port.h"
 #include "yarx.h"
 
 struct mpq;
-struct mpq_call;
 struct mpq_timer;
 struct refobj;
 struct port;
@@ -49,7 +49,6 @@ struct port;
 #define MPQ_ID_SELF (-2)     // in calls that accept it: the calling thread's own queue
 #define MPQ_ID_UNTABLED (-2) // the id of a queue kept out of the table
 
-typedef void (*mpq_fn)(const int64_t *enqueue_tick_ms, void *object, uintptr_t argc, uintptr_t argv[]);
 typedef int (*mpq_init_fn)(void *arg);
 typedef void (*mpq_fini_fn)(void *arg);
 typedef void (*mpq_perf_hook)(const char *name, int discarded, uint32_t queue_us, uint32_t run_us);
@@ -147,19 +146,21 @@ static inline void cpu_times(const mpq_cpu_rec *c, uint64_t *kernel_us, uint64_t
 //    id (stored atomically: MPQ_ID_UNTABLED, then once the queue's id when
 //    it enters the table, MPQ_ID_UNTABLED again when the record is put
 //    away), which a lookup without the table's lock takes and checks (see
-//    mpq_get); the inbox stack, the count of calls sent (taken below the maximum or
-//    forced) and the senders' last look at the finished count; the pool
-//    in-flight count (the pools', kernel/mpqp, changed only there).
+//    mpq_get); the inbox's tail pair and first block (kernel/mpq/inbox.h),
+//    the senders' last look at the finished count; the pool in-flight count
+//    (the pools', kernel/mpqp, changed only there).
 //  - the queue thread's line: the count of calls finished (written only by
-//    the thread running the queue's calls, read by anyone), the spare stack
-//    of finished records (pushed by it, taken whole by senders), the
+//    the thread running the queue's calls, read by anyone), the spare block
+//    (put there by it, taken by the sender that installs a block), the
 //    activity tick (stored as it makes progress, read by the watchdog).
 //    sent - finished is the number of calls queued or running (mpq_queued):
 //    each side writes only its own count, so a send and a finished call do
 //    not fight over one line. The order of these is the wake-up handshake
-//    (mpq_sleep_begin) and the room handshake (a runner adds to finished
-//    before it reads blocked; a waiter adds to blocked before it reads
-//    finished).
+//    (mpq_sleep_begin: a sender stores its cell's ready word before it looks
+//    at the sleep mark) and the room handshake (a runner stores finished
+//    before it reads blocked, with a full barrier between at least every
+//    few calls and at the end of its step; a waiter adds to blocked before
+//    it reads finished).
 //  - under the call-queue lock: flags (written there by change_flags, with
 //    atomic operations, so senders and destroy may read it without the lock
 //    through mpq_flags), the room condition's waiters, the destroy waiters'
@@ -192,21 +193,20 @@ struct mpq {
     int32_t sleeping;
     int32_t quit;
     int32_t exited;  // the loop has left: nothing queued now runs (read by senders)
-    int32_t blocked; // senders waiting for room
+    int32_t blocked; // senders waiting for room and not yet woken (changed under the call-queue lock)
 
     // the senders' line
     alignas(ARCH_CACHE_LINE) int32_t refs;
     int32_t id;
     mpq *next_free;        // on the free list of put-away records, under its lock (mpq.cc)
     int32_t pool_inflight; // pool callers and "GENP" pins on this queue not yet let go
-    mpq_call *inbox;       // pushed by senders, newest on top
-    int64_t sent;          // calls ever taken below the maximum or forced in
+    mpq_tail tail;         // {calls ever given a place, the block of the last}
+    mpq_block *first;      // the inbox's first block, linked by its installer
     int64_t finished_seen; // a value finished had; finished only grows, so it undercounts the room
 
     // the queue thread's line
     alignas(ARCH_CACHE_LINE) int64_t finished; // calls ever run to their end (and their room signalled)
-    mpq_call *spare;        // finished records kept for senders to reuse
-    int32_t spare_n;
+    mpq_block *spare_block; // a block the queue thread has passed, for the next installer
     uint32_t activity_tick; // ms, low 32 bits
 
     // under the call-queue lock
@@ -216,6 +216,9 @@ struct mpq {
     mpq_destroy_waiter *waiters_head, *waiters_tail;
 
     // the queue's thread only
+    mpq_inbox_cursor taken; // the inbox up to here is taken by a step (see inbox.h)
+    mpq_block *keep;        // the oldest block not yet given back, null for `first`
+    int32_t step_depth;     // call steps now running on this thread, nested ones too
     int32_t running_done_qid;
     mpq_held *held;
     uint64_t running_argc;
@@ -229,6 +232,7 @@ struct mpq {
     uint32_t wait_seq; // timers.seq as the loop saw it when it chose its wait
     int32_t in_loop;   // the loop of this record is running on its thread
     uint32_t spin_misses, spin_skip; // the wait's watching for work (mpq_spin_for_work)
+    uint32_t batch_pauses;           // its wait before a batch while senders outrun it
     mpq_timer_state timers; // the timers' own, under its lock
 
     union {
@@ -247,7 +251,7 @@ struct mpq {
 static inline int32_t mpq_queued(const mpq *q)
 {
     int64_t f = __atomic_load_n(&q->finished, __ATOMIC_ACQUIRE);
-    return (int32_t)(__atomic_load_n(&q->sent, __ATOMIC_ACQUIRE) - f);
+    return (int32_t)(__atomic_load_n(&q->tail.sent, __ATOMIC_ACQUIRE) - f);
 }
 
 // The host's flags as they are now; any thread, without the call-queue lock.
@@ -359,9 +363,10 @@ static inline void mpq_wakeup(mpq *q) { q->ops->wakeup(q); }
 // The back ends call this after marking the queue asleep and issuing a full
 // barrier: true when the wait must not sleep (quit, calls listed, or a timer
 // armed earlier since the loop chose its wait time).
+bool mpq_calls_ready(mpq *q);
 static inline bool mpq_must_not_sleep(mpq *q)
 {
-    return __atomic_load_n(&q->quit, __ATOMIC_RELAXED) || __atomic_load_n(&q->inbox, __ATOMIC_RELAXED) ||
+    return __atomic_load_n(&q->quit, __ATOMIC_RELAXED) || mpq_calls_ready(q) ||
            __atomic_load_n(&q->timers.seq, __ATOMIC_RELAXED) != q->wait_seq;
 }
 
@@ -411,21 +416,35 @@ static inline void mpq_wait_end(mpq *q, uint64_t t0)
 // wake-up. Watching only while it pays: after MPQ_SPIN_MISSES watches in a
 // row that saw nothing, the next MPQ_SPIN_SKIP waits sleep at once and the
 // one after them watches again, so a queue fed at a low rate hardly spins.
+// Work found at the first look means the senders outrun the queue: it then
+// lets them go on a while (up to MPQ_BATCH_PAUSES pauses, doubling while it
+// lasts) before it takes the next batch, since every look at the inbox
+// takes the line its next sender writes; a lone call (a round trip) finds
+// the inbox empty at the first look and is taken at once.
 #define MPQ_SPIN_ROUNDS 1024
 #define MPQ_SPIN_MISSES 4
 #define MPQ_SPIN_SKIP 32
+#define MPQ_BATCH_PAUSES 256
 static inline bool mpq_spin_for_work(mpq *q)
 {
     if (q->spin_skip) {
         q->spin_skip--;
         return false;
     }
+    if (mpq_must_not_sleep(q)) {
+        q->spin_misses = 0;
+        q->batch_pauses = q->batch_pauses * 2 + 1 < MPQ_BATCH_PAUSES ? q->batch_pauses * 2 + 1 : MPQ_BATCH_PAUSES;
+        for (uint32_t i = 0; i < q->batch_pauses; i++)
+            __builtin_ia32_pause();
+        return true;
+    }
+    q->batch_pauses = 0;
     for (int i = 0; i < MPQ_SPIN_ROUNDS; i++) {
+        __builtin_ia32_pause();
         if (mpq_must_not_sleep(q)) {
             q->spin_misses = 0;
             return true;
         }
-        __builtin_ia32_pause();
     }
     if (++q->spin_misses >= MPQ_SPIN_MISSES) {
         q->spin_skip = MPQ_SPIN_SKIP;
@@ -441,9 +460,7 @@ extern int mpq_library_threads;
 extern id_table mpq_ids; // its lock is the queue table's lock
 
 void mpq_table_init(void);
-// Releases the calling thread's cache of call records (its exit hook).
-void mpq_thread_exit(void);
-// Teardown: releases the queue's spare records.
-void mpq_free_spares(mpq *q);
+// Teardown, once no call is left and no sender holds the queue: frees the inbox's blocks.
+void mpq_free_inbox(mpq *q);
 // Registers the exit-handler check: a process exit run by a queue thread aborts.
 void mpq_register_atexit_check(void);

@@ -146,7 +146,8 @@ TEST_F(Files, OpenMapsTheFlagNumbersToAccessAndDisposition)
     int n = 0;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        std::string path = dir / ("f" + std::to_string(n++));
+        std::string name = std::to_string(n++);
+        std::string path = dir / name.insert(0, 1, 'f');
         if (c.exists) {
             ASSERT_TRUE(write_all(path, "abc"));
         }

@@ -643,6 +643,79 @@ TEST(MpqQuery, ItcAckLeavesTheRestOfItsStepForAfter)
     EXPECT_EQ(tags, (std::vector<uintptr_t>{1, 3, 101, 2}));
 }
 
+// Words w of a call tagged t: t * 1000 + w, so a call that ran with another
+// call's words, or with words overwritten, is seen.
+static uintptr_t word_of(uintptr_t tag, uintptr_t w) { return tag * 1000 + w; }
+
+static void note_tag(Seen *s, uintptr_t tag, uintptr_t extra)
+{
+    std::lock_guard<std::mutex> g(s->mu);
+    s->args.push_back({tag, extra});
+}
+
+static void words_intact(const int64_t *, void *, uintptr_t argc, uintptr_t argv[])
+{
+    for (uintptr_t w = 2; w < argc; w++)
+        EXPECT_EQ(argv[w], word_of(argv[1], w)) << "call " << argv[1] << " word " << w;
+    note_tag((Seen *)argv[0], argv[1], argc);
+}
+
+// Small calls and calls too large to be stored in place, some with long names.
+static void send_tagged(int q, Seen *s, uintptr_t tag)
+{
+    uintptr_t words[16] = {(uintptr_t)s, tag};
+    uintptr_t argc = tag % 3 == 0 ? 16 : 3;
+    for (uintptr_t w = 2; w < argc; w++)
+        words[w] = word_of(tag, w);
+    std::string name = tag % 5 == 0 ? std::string(100, 'n') + std::to_string(tag) : "tagged";
+    EXPECT_EQ(yarx_mpq_queue_argv(q, -1, -1, name.c_str(), words_intact, argc, words), 0);
+}
+
+static void ack_many(const int64_t *tick, void *obj, uintptr_t argc, uintptr_t argv[])
+{
+    words_intact(tick, obj, argc, argv);
+    for (uintptr_t j = 0; j < 70; j++)
+        send_tagged(yarx_mpq_this(), (Seen *)argv[0], 100 + j);
+    note_tag((Seen *)argv[0], 999, (uintptr_t)yarx_mpq_itc_ack());
+    // Sent while the outer step still has calls to run: they must not take
+    // the storage of those.
+    for (uintptr_t j = 0; j < 40; j++)
+        send_tagged(yarx_mpq_this(), (Seen *)argv[0], 200 + j);
+}
+
+// A step of 40 calls, interrupted after its first by a nested step of 70,
+// then 40 more sent: all run over many cells of the queue's storage, and
+// the outer step's calls still run with their own words, once each and in
+// order, before the 40 sent last.
+TEST(MpqQuery, ItcAckOverManyCallsKeepsTheOuterStepsWords)
+{
+    Queue q;
+    Seen s;
+    std::atomic<int> started{0}, gate{0};
+    ASSERT_EQ(yarx_mpq_queue(q.id, -1, -1, "hold", hold_open, 2, &started, &gate), 0);
+    while (!started.load())
+        usleep(500);
+    uintptr_t first[3] = {(uintptr_t)&s, 0, word_of(0, 2)};
+    ASSERT_EQ(yarx_mpq_queue_argv(q.id, -1, -1, "ack", ack_many, 3, first), 0);
+    for (uintptr_t t = 1; t <= 40; t++)
+        send_tagged(q.id, &s, t);
+    gate = 1;
+    wait_for(s, 1 + 70 + 1 + 40 + 40);
+    std::lock_guard<std::mutex> g(s.mu);
+    std::vector<uintptr_t> tags, want = {0};
+    for (auto &a : s.args)
+        tags.push_back(a[0]);
+    for (uintptr_t j = 0; j < 70; j++)
+        want.push_back(100 + j);
+    want.push_back(999);
+    for (uintptr_t t = 1; t <= 40; t++)
+        want.push_back(t);
+    for (uintptr_t j = 0; j < 40; j++)
+        want.push_back(200 + j);
+    EXPECT_EQ(tags, want);
+    EXPECT_EQ(s.args[71][1], 70u) << "the nested step ran the 70 calls";
+}
+
 /* ---- adopted queues ---- */
 
 TEST(MpqAdopt, CreateCurrentThenLoopUntilDestroyed)

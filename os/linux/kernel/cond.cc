@@ -68,28 +68,35 @@ static inline void wake(cond_waiter *w)
 
 // Passes over waiters already woken but not yet unlisted, so two quick
 // signals wake two waiters.
-void __cond_signal(cond *c)
+int __cond_signal(cond *c)
 {
+    int n = 0;
     os_lock_lock(&c->lock);
     list_for_each(pos, &c->waiters) {
         cond_waiter *w = list_entry(pos, cond_waiter, link);
         if (!w->woken) {
             wake(w);
+            n = 1;
             break;
         }
     }
     os_lock_unlock(&c->lock);
+    return n;
 }
 
-void __cond_broadcast(cond *c)
+int __cond_broadcast(cond *c)
 {
+    int n = 0;
     os_lock_lock(&c->lock);
     list_for_each(pos, &c->waiters) {
         cond_waiter *w = list_entry(pos, cond_waiter, link);
-        if (!w->woken)
+        if (!w->woken) {
             wake(w);
+            n++;
+        }
     }
     os_lock_unlock(&c->lock);
+    return n;
 }
 
 /* ---- events ---- */
@@ -190,7 +197,7 @@ void os_handshake_fini(os_handshake *h)
 void os_handshake_finish(os_handshake *h, uint64_t state)
 {
     os_lock_lock(&h->lock);
-    h->state = state;
+    __atomic_store_n(&h->state, state, __ATOMIC_RELEASE); // os_handshake_peek reads it without the lock
     __cond_broadcast(&h->cv);
     os_lock_unlock(&h->lock);
 }

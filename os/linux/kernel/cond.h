@@ -25,8 +25,9 @@ int __cond_wait_ms(cond *c, os_lock *lk, int64_t ms);
 int __cond_wait(cond *c, os_lock *lk);
 // 1 when woken, 0 when not.
 int __cond_timedwait(cond *c, os_lock *lk, int64_t ms);
-void __cond_signal(cond *c);
-void __cond_broadcast(cond *c);
+// Both return how many waiters they woke.
+int __cond_signal(cond *c);
+int __cond_broadcast(cond *c);
 
 #define EVENT_RESET 0ull
 #define EVENT_SET 0x5F534554ull
@@ -61,6 +62,9 @@ struct os_handshake {
     cond cv;
     uint64_t state;
 };
+
+// The state now, without the lock: for a waiter that watches before it sleeps.
+static inline uint64_t os_handshake_peek(const os_handshake *h) { return __atomic_load_n(&h->state, __ATOMIC_ACQUIRE); }
 
 void os_handshake_init(os_handshake *h, uint64_t state);
 void os_handshake_fini(os_handshake *h);
