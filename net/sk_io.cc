@@ -157,25 +157,35 @@ static int64_t sk_send_any(fd_obj *fd, const void *data, size_t len, int flags, 
     if (r < 0)
         return r;
     bool sendto = to_len >= 0;
-    // The request has room for all of it before anything leaves, so no
-    // failure can cut the stream after part of it went.
-    fd_req *req = fd_req_alloc(len, sendto ? SK_TAIL_SENDTO : SK_TAIL_SEND);
+    size_t tail_room = sendto ? SK_TAIL_SENDTO : SK_TAIL_SEND;
+    // A stream send that overtakes nothing goes from the caller's buffer;
+    // only what the socket did not take is copied. Its request comes first,
+    // without room for data: memory short, nothing leaves; a send taken
+    // whole needs no more, and its completion reports the drained queue.
+    bool direct = !sendto && len && !(fd->flags & FD_F_DGRAM) && fd_write_idle(fd);
+    fd_req *req = fd_req_alloc(direct ? 0 : len, tail_room);
     if (!req)
         return -ENOMEM;
-    // A stream send that overtakes nothing goes from the caller's buffer;
-    // only what the socket did not take is copied. The request stays, empty
-    // when all was taken: its completion reports the drained write queue.
     size_t taken = 0;
-    if (!sendto && len && !(fd->flags & FD_F_DGRAM) && fd_write_idle(fd)) {
+    if (direct) {
         int64_t n = port_send_now(fd_num(fd_handle(fd)), data, len, flags);
         if (n < 0) {
             fd_req_free(req);
             return n;
         }
         taken = (size_t)n;
+        if (taken < len) {
+            fd_req_free(req);
+            req = fd_req_alloc(len - taken, tail_room);
+            if (!req) {
+                // Part of it went and the rest cannot be kept: the stream
+                // ends here rather than go on with a gap.
+                __fd_error(fd, -ENOMEM);
+                return -ENOMEM;
+            }
+        }
     }
     size_t rest = len - taken;
-    req->end = req->data + rest;
     if (rest)
         memcpy(req->data, (const char *)data + taken, rest);
     char *tail = tail_of(req->data, rest);
