@@ -752,15 +752,15 @@ int port_wait(port *p, port_entry *entries, int max, int64_t ms)
     if (max < 1)
         return -EINVAL;
     struct epoll_event evs[PORT_MAX_ENTRIES];
-    // Look at readiness first when operations are parked and the FIFO will
-    // not be waited on: at once for ms 0, else once the FIFO has been taken
-    // from often enough without a look, so one that never runs dry cannot
-    // starve them.
+    // Look at readiness first when operations are parked: with the FIFO
+    // empty only for ms 0 (a wait that blocks looks anyway), with packets
+    // queued once the FIFO has been taken from often enough without a look,
+    // so one that never runs dry cannot starve them.
     if (__atomic_load_n(&p->parked, __ATOMIC_RELAXED) > 0) {
         os_lock_lock(&p->lock);
         bool queued = !list_empty(&p->fifo);
         os_lock_unlock(&p->lock);
-        if ((queued && p->unlooked >= PORT_LOOK_EVERY) || ms == 0) {
+        if (queued ? p->unlooked >= PORT_LOOK_EVERY : ms == 0) {
             int r = poll_epoll(p, evs, 0);
             if (r < 0)
                 return r;

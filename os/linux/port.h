@@ -192,8 +192,9 @@ bool port_post_mark(port *p, port_mark *m);
 // Takes up to max packets (max >= 1); when none is queued, waits up to ms
 // milliseconds (negative: no limit) for readiness or a packet, retrying the
 // parked operations that became ready. While operations are parked, a wait
-// with ms 0 first looks at readiness without blocking, and so does one that
-// finds packets queued when PORT_LOOK_EVERY waits in a row took packets
-// without a look, so a FIFO that never runs dry cannot starve them. Returns
-// the number taken (0: time-out), or -errno when epoll_wait fails.
+// with ms 0 that finds none queued first looks at readiness without
+// blocking, and so does any wait that finds packets queued when
+// PORT_LOOK_EVERY waits in a row took packets without a look, so a FIFO that
+// never runs dry cannot starve them. Returns the number taken (0: time-out),
+// or -errno when epoll_wait fails.
 int port_wait(port *p, port_entry *entries, int max, int64_t ms);
