@@ -22,6 +22,7 @@
 #include "net/route.h"
 #include "net/sock.h"
 #include "os/linux/kernel/clock.h"
+#include "os/linux/kernel/membarrier.h"
 #include "os/linux/kernel/thread.h"
 #include "os/linux/mem.h"
 
@@ -35,10 +36,12 @@ int __lib_init(void)
     os_thread_init();      // the thread layer, then the thread-local key table
     __tls_init();
     os_thread_set_exit_work(OS_EXIT_KEYS, __tls_thread_exit);
+    os_thread_set_exit_work(OS_EXIT_CACHES, mpq_brief_refs_thread_exit);
     __errno_init();        // the error cell's key: id 0
     __page_size_init();
     __refobj_table_init();
     __time_init();
+    os_heavy_barrier_init(); // senders to a busy queue then skip the wake-up's barrier
     timer_init();
     // The platform look-ups and the socket layer's start need nothing here.
     __init_nop();

@@ -126,21 +126,21 @@ static void __mpq_exec_call(mpq *q, int32_t done_qid, int32_t ref_id, const char
 // The full queue's slow path: EAGAIN for a queue with that flag, EINTR once
 // the sender's own queue quits, else waits for room; the cell of the place
 // taken, or null with *err set.
-static mpq_cell *wait_for_room(mpq *q, mpq *c, int *err)
+static mpq_cell *wait_for_room(mpq *q, mpq *c, int *err, uint32_t *tag)
 {
     // Room usually comes back within microseconds: watch for it a little
     // before sleeping on the room condition (a queue with EAGAIN answers at once).
     if (!(mpq_flags(q) & MPQ_F_EAGAIN)) {
         for (int i = 0; i < ROOM_SPIN_ROUNDS; i++) {
             __builtin_ia32_pause();
-            if (mpq_cell *cell = inbox_reserve(q, false))
+            if (mpq_cell *cell = inbox_reserve(q, false, tag))
                 return cell;
         }
     }
     mpq_cell *cell;
     *err = 0;
     os_lock_lock(&q->call_lock);
-    while (!(cell = inbox_reserve(q, false))) {
+    while (!(cell = inbox_reserve(q, false, tag))) {
         if (q->flags & MPQ_F_EAGAIN) {
             *err = -EAGAIN;
             break;
@@ -183,24 +183,53 @@ static void sync_wait(os_handshake *done)
     os_handshake_wait(done, 0, -1);
 }
 
-// Where an asynchronous call's argument copy and name copy go: the cell's
-// own data when both fit, else one heap copy (taken before any place is,
-// so a refused allocation leaves the inbox whole). False when refused.
-struct call_copy {
-    char *buf;
-    uint32_t heap;
+// What a call keeps in its cell's data (see inbox.h): its sizes, and the
+// heap copy when they do not fit, taken before any place is, so a refused
+// allocation leaves the inbox whole.
+struct cell_plan {
+    size_t copy, name_len;
+    char *heap;
 };
 
-static bool copy_place(call_copy *cc, size_t copy, size_t name_len)
+static bool plan_cell(cell_plan *p, bool sync, size_t len, const char *name)
 {
-    if (copy + name_len <= MPQ_CELL_INLINE) {
-        cc->buf = nullptr;
-        cc->heap = 0;
+    p->copy = sync ? 0 : len;
+    p->name_len = name ? strlen(name) + 1 : 0;
+    p->heap = nullptr;
+    size_t head = sync ? 2 * sizeof(void *) : 0;
+    if (head + p->copy + p->name_len <= MPQ_CELL_DATA)
         return true;
+    p->heap = (char *)yarx_malloc(p->copy + p->name_len);
+    return p->heap != nullptr;
+}
+
+static inline void put_ptr(char *d, const void *p) { memcpy(d, &p, sizeof p); }
+
+static inline void *get_ptr(const char *d)
+{
+    void *p;
+    memcpy(&p, d, sizeof p);
+    return p;
+}
+
+static void fill_cell(mpq_cell *cell, const cell_plan *p, os_handshake *sync, const char *name, const void *args)
+{
+    cell->kind = (name ? MPQ_CELL_NAMED : 0) | (p->heap ? MPQ_CELL_HEAP : 0) | (sync ? MPQ_CELL_SYNC : 0);
+    char *d = cell->data;
+    if (sync) {
+        put_ptr(d, args);
+        put_ptr(d + sizeof(void *), sync);
+        d += 2 * sizeof(void *);
     }
-    cc->buf = (char *)yarx_malloc(copy + name_len);
-    cc->heap = copy ? MPQ_CELL_HEAP_ARGS : MPQ_CELL_HEAP_NAME;
-    return cc->buf != nullptr;
+    char *buf = d;
+    if (p->heap) {
+        put_ptr(d, p->heap);
+        buf = p->heap;
+    }
+    if (p->copy)
+        memcpy(buf, args, p->copy);
+    if (name)
+        memcpy(buf + p->copy, name, p->name_len);
 }
 
 int __mpq_queue_call(mpq *q, int force, int sync, int32_t done_qid, int32_t ref_id, int data, const char *name,
@@ -210,48 +239,34 @@ int __mpq_queue_call(mpq *q, int force, int sync, int32_t done_qid, int32_t ref_
     if (must_refuse_done(done_qid))
         return -EPERM;
 
-    size_t copy = sync ? 0 : len;
-    size_t name_len = name ? strlen(name) + 1 : 0;
-    call_copy cc;
-    if (!copy_place(&cc, copy, name_len))
+    cell_plan plan;
+    if (!plan_cell(&plan, sync, len, name))
         abort();
 
-    mpq_cell *cell = inbox_reserve(q, force == MPQ_SEND_FORCE);
+    uint32_t tag;
+    mpq_cell *cell = inbox_reserve(q, force == MPQ_SEND_FORCE, &tag);
     if (!cell) {
         int err = -EAGAIN;
         if (force != MPQ_SEND_TRY)
-            cell = wait_for_room(q, c, &err);
+            cell = wait_for_room(q, c, &err, &tag);
         if (!cell) {
-            yarx_free(cc.buf);
+            yarx_free(plan.heap);
             return err;
         }
     }
 
-    char *buf = cc.buf ? cc.buf : cell->data;
-    cell->heap = cc.heap;
+    os_handshake done;
+    if (sync)
+        os_handshake_init(&done, 0);
+    cell->f = f;
+    cell->argc_word = (uint32_t)(data ? (len | MPQ_DATA_BIT) : len / sizeof(uintptr_t));
     cell->done_qid = done_qid;
     cell->ref_id = ref_id;
-    cell->f = f;
-    cell->argc_word = data ? (len | MPQ_DATA_BIT) : len / sizeof(uintptr_t);
-    cell->name = name ? buf + copy : nullptr;
-    if (name)
-        memcpy(cell->name, name, name_len);
+    fill_cell(cell, &plan, sync ? &done : nullptr, name, args);
+    cell->tick_low = (uint32_t)os_tick_ms_quick();
+    inbox_publish(cell, tag);
 
-    os_handshake done;
-    if (sync) {
-        cell->args = args;
-        cell->sync = &done;
-        os_handshake_init(&done, 0);
-    } else {
-        cell->sync = nullptr;
-        if (copy)
-            memcpy(buf, args, copy);
-        cell->args = copy || data ? buf : nullptr;
-    }
-    cell->tick = (int64_t)yarx_tick_now();
-    inbox_publish(cell);
-
-    if (q != c)
+    if (q != c && !mpq_light_wake(q))
         mpq_wakeup(q);
 
     if (sync) {
@@ -263,10 +278,40 @@ int __mpq_queue_call(mpq *q, int force, int sync, int32_t done_qid, int32_t ref_
 
 /* ---- the call step ---- */
 
-static inline void cell_free_copy(mpq_cell *cell)
+// A cell's call as the runner needs it.
+struct cell_call {
+    const void *args;
+    const char *name;
+    os_handshake *sync;
+    char *heap; // freed once the call ran
+};
+
+static inline void read_cell(const mpq_cell *cell, cell_call *v)
 {
-    if (cell->heap)
-        yarx_free(cell->heap == MPQ_CELL_HEAP_ARGS ? (void *)cell->args : (void *)cell->name);
+    const char *d = cell->data;
+    const void *args = nullptr;
+    v->sync = nullptr;
+    if (cell->kind & MPQ_CELL_SYNC) {
+        args = get_ptr(d);
+        v->sync = (os_handshake *)get_ptr(d + sizeof(void *));
+        d += 2 * sizeof(void *);
+    }
+    v->heap = (cell->kind & MPQ_CELL_HEAP) ? (char *)get_ptr(d) : nullptr;
+    const char *buf = v->heap ? v->heap : d;
+    size_t copy = 0;
+    if (!(cell->kind & MPQ_CELL_SYNC)) {
+        copy = bytes_of(cell->argc_word);
+        args = copy || (cell->argc_word & MPQ_DATA_BIT) ? buf : nullptr;
+    }
+    v->args = args;
+    v->name = (cell->kind & MPQ_CELL_NAMED) ? buf + copy : nullptr;
+}
+
+// The enqueue tick from its low 32 bits and a tick taken near it (within
+// 24 days either way), exactly.
+static inline int64_t full_tick(uint64_t near, uint32_t low)
+{
+    return (int64_t)near + (int32_t)(low - (uint32_t)near);
 }
 
 // Wakes one sender waiting for room. blocked counts the waiters announced
@@ -288,7 +333,8 @@ static void room_signal(mpq *q)
 
 int __mpq_run_calls(mpq *q)
 {
-    mpq_mark_activity(q);
+    uint64_t now = yarx_tick_now();
+    mpq_mark_activity_at(q, now);
     mpq_inbox_cursor at;
     int n = inbox_take(q, &at);
     if (!n)
@@ -296,11 +342,13 @@ int __mpq_run_calls(mpq *q)
     q->step_depth++;
     for (int i = 0; i < n; i++) {
         mpq_cell *cell = inbox_walk(q, &at);
-        __mpq_exec_call(q, cell->done_qid, cell->ref_id, cell->name, cell->f, &cell->tick, cell->argc_word,
-                        cell->args);
+        cell_call v;
+        read_cell(cell, &v);
+        int64_t tick = full_tick(now, cell->tick_low);
+        __mpq_exec_call(q, cell->done_qid, cell->ref_id, v.name, cell->f, &tick, cell->argc_word, v.args);
         __resume_ctx_reset(q->cur_ctx);
-        os_handshake *sync = cell->sync;
-        cell_free_copy(cell);
+        os_handshake *sync = v.sync;
+        yarx_free(v.heap);
         // A nested step may have run calls meanwhile: finished is re-read.
         __atomic_store_n(&q->finished, __atomic_load_n(&q->finished, __ATOMIC_RELAXED) + 1, __ATOMIC_RELEASE);
         if (sync)

@@ -8,24 +8,29 @@
 // The lookup of each family: call and run accept -2 and the caller's own id.
 enum family { CALL, QUEUE, RUN };
 
-static inline mpq *lookup(family fam, int32_t qid) { return fam == QUEUE ? mpq_get(qid) : mpq_get_or_this(qid); }
-static inline void release(family fam, mpq *q)
+// Brief references: the send paths take and let go on the caller's thread.
+static inline mpq *lookup(family fam, int32_t qid, int *shard)
 {
-    if (fam == QUEUE)
-        mpq_put(q);
-    else
-        mpq_put_unless_this(q);
+    *shard = -1;
+    return fam == QUEUE ? mpq_get_brief(qid, shard) : mpq_get_brief_or_this(qid, shard);
+}
+
+static inline void release(mpq *q, int shard)
+{
+    if (shard >= 0)
+        mpq_put_brief(q, shard);
 }
 
 static int export_argv(family fam, int32_t qid, int32_t done_qid, int32_t ref_id, const char *name, mpq_fn f,
                        uintptr_t argc, const uintptr_t *argv, int unknown)
 {
     bool inl = fam == CALL || (fam == RUN && mpq_current && qid == mpq_current->id);
-    mpq *q = lookup(fam, qid);
+    int shard;
+    mpq *q = lookup(fam, qid, &shard);
     if (!q)
         return (int)err_ret(-unknown);
     int r = __mpq_invoke_argv(q, inl, fam == CALL, done_qid, ref_id, name, f, argc, argv);
-    release(fam, q);
+    release(q, shard);
     return (int)err_ret(r);
 }
 
@@ -42,11 +47,12 @@ static int export_data(family fam, int32_t qid, int32_t done_qid, int32_t ref_id
                        size_t len, const void *data)
 {
     bool inl = fam == CALL || (fam == RUN && mpq_current && qid == mpq_current->id);
-    mpq *q = lookup(fam, qid);
+    int shard;
+    mpq *q = lookup(fam, qid, &shard);
     if (!q)
         return (int)err_ret(-ESRCH);
     int r = __mpq_invoke_data(q, inl, fam == CALL, done_qid, ref_id, name, f, len, data);
-    release(fam, q);
+    release(q, shard);
     return (int)err_ret(r);
 }
 

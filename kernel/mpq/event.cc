@@ -17,6 +17,8 @@ static int __event_q_wait(mpq *q, int64_t ms)
         return 0;
     if (mpq_spin_for_work(q))
         return 0;
+    if (!mpq_light_wake_end(q) && (ms < 0 || ms > 1))
+        ms = 1;
     if (!mpq_sleep_begin(q))
         return 0;
     uint64_t t0 = mpq_wait_begin(q);

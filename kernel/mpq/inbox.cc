@@ -9,28 +9,39 @@
 
 /* ---- blocks ---- */
 
-// A zeroed block for an installer: the queue's spare, or a new one.
-static mpq_block *block_take(mpq *q)
+// A block for the installer of place start: one of the queue's spares, or a new
+// one whose ready words are half the tag range away from its places, so
+// they match no place it is ever used for (blocks are reused, or freed,
+// long before places move on that far).
+static mpq_block *block_take(mpq *q, int64_t start)
 {
     mpq_block *b = nullptr;
-    if (__atomic_load_n(&q->spare_block, __ATOMIC_RELAXED))
-        b = __atomic_exchange_n(&q->spare_block, nullptr, __ATOMIC_ACQUIRE);
-    if (b) {
-        memset(b, 0, sizeof *b);
-        return b;
+    for (int i = 0; i < MPQ_SPARE_BLOCKS && !b; i++)
+        if (__atomic_load_n(&q->spare_blocks[i], __ATOMIC_RELAXED))
+            b = __atomic_exchange_n(&q->spare_blocks[i], nullptr, __ATOMIC_ACQUIRE);
+    if (!b) {
+        b = (mpq_block *)os_alloc_lines(sizeof(mpq_block));
+        if (!b)
+            abort(); // out of memory, as for any call record
+        for (int i = 0; i < MPQ_BLOCK_CELLS; i++)
+            b->cells[i].ready = mpq_cell_tag(start + i) ^ 0x80000000u;
     }
-    b = (mpq_block *)os_zalloc_lines(sizeof(mpq_block));
-    if (!b)
-        abort(); // out of memory, as for any call record
+    b->next = nullptr;
+    b->start = start;
     return b;
 }
 
-// A block nobody reaches any more: the queue's spare if it has none, else freed.
+// A block nobody reaches any more: one of the queue's spares while one is
+// free (senders a little ahead of the queue then take no new ones), else freed.
 static void block_give(mpq *q, mpq_block *b)
 {
-    mpq_block *none = nullptr;
-    if (!__atomic_compare_exchange_n(&q->spare_block, &none, b, false, __ATOMIC_RELEASE, __ATOMIC_RELAXED))
-        yarx_free(b);
+    for (int i = 0; i < MPQ_SPARE_BLOCKS; i++) {
+        mpq_block *none = nullptr;
+        if (!__atomic_load_n(&q->spare_blocks[i], __ATOMIC_RELAXED) &&
+            __atomic_compare_exchange_n(&q->spare_blocks[i], &none, b, false, __ATOMIC_RELEASE, __ATOMIC_RELAXED))
+            return;
+    }
+    yarx_free(b);
 }
 
 __attribute__((target("cx16"))) static inline bool tail_cas(mpq_tail *t, mpq_tail *expect, mpq_tail want)
@@ -61,9 +72,12 @@ static inline bool below_max(mpq *q, int64_t n)
     return true;
 }
 
-mpq_cell *inbox_reserve(mpq *q, bool force)
+mpq_cell *inbox_reserve(mpq *q, bool force, uint32_t *tag)
 {
     mpq_tail cur;
+    // Ask for the line to write at once: a plain load would fetch it shared
+    // and the exchange would then ask for it a second time.
+    arch_prefetch_write(&q->tail);
     cur.sent = __atomic_load_n(&q->tail.sent, __ATOMIC_RELAXED);
     cur.block = __atomic_load_n(&q->tail.block, __ATOMIC_RELAXED);
     mpq_block *fresh = nullptr;
@@ -76,8 +90,12 @@ mpq_cell *inbox_reserve(mpq *q, bool force)
         int32_t idx = (int32_t)(cur.sent % MPQ_BLOCK_CELLS);
         mpq_tail want = {cur.sent + 1, cur.block};
         if (idx == 0) {
+            if (fresh && fresh->start != cur.sent) {
+                block_give(q, fresh);
+                fresh = nullptr;
+            }
             if (!fresh)
-                fresh = block_take(q);
+                fresh = block_take(q, cur.sent);
             want.block = fresh;
         }
         mpq_block *prev = cur.block;
@@ -87,10 +105,16 @@ mpq_cell *inbox_reserve(mpq *q, bool force)
             // Reached by the queue thread only through this link; the
             // previous block stays until the queue thread has followed it.
             __atomic_store_n(prev ? &prev->next : &q->first, fresh, __ATOMIC_RELEASE);
+            // Own the cells' first lines now, all at once: a lone sender
+            // then fills the block without one miss per call.
+            for (int i = 1; i < MPQ_BLOCK_CELLS; i++)
+                arch_prefetch_write(&fresh->cells[i]);
+            *tag = mpq_cell_tag(cur.sent);
             return &fresh->cells[0];
         }
         if (fresh)
             block_give(q, fresh);
+        *tag = mpq_cell_tag(cur.sent);
         return &prev->cells[idx];
     }
 }
@@ -108,7 +132,7 @@ static inline mpq_cell *cell_ready(mpq *q, mpq_inbox_cursor *c)
         *c = {next, 0};
     }
     mpq_cell *cell = &c->blk->cells[c->idx];
-    return __atomic_load_n(&cell->ready, __ATOMIC_ACQUIRE) ? cell : nullptr;
+    return __atomic_load_n(&cell->ready, __ATOMIC_ACQUIRE) == mpq_cell_tag(c->blk->start + c->idx) ? cell : nullptr;
 }
 
 bool mpq_calls_ready(mpq *q)
@@ -158,5 +182,6 @@ void mpq_free_inbox(mpq *q)
         yarx_free(b);
         b = next;
     }
-    yarx_free(__atomic_exchange_n(&q->spare_block, nullptr, __ATOMIC_ACQUIRE));
+    for (int i = 0; i < MPQ_SPARE_BLOCKS; i++)
+        yarx_free(__atomic_exchange_n(&q->spare_blocks[i], nullptr, __ATOMIC_ACQUIRE));
 }

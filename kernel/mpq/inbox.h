@@ -4,9 +4,10 @@
 // A sender takes its place (its ticket, the count of calls sent so far) and
 // the block holding that place in one 16-byte compare-exchange on the tail
 // pair {sent, block}. The ticket that opens a block installs it: the block
-// is taken (the queue's spare or a new one) and zeroed before the exchange,
-// and linked behind the previous block right after it. The sender then
-// fills its cell and stores the cell's ready word last (release).
+// is taken (the queue's spare or a new one) and given its first place before
+// the exchange, and linked behind the previous block right after it. The
+// sender then fills its cell and stores the cell's ready word last
+// (release): its own place's tag, so nothing needs zeroing between uses.
 //
 // The queue thread reads cells in ticket order and writes nothing senders
 // write: it follows the links from block to block and hands a block it has
@@ -32,34 +33,46 @@ struct os_handshake;
 
 typedef void (*mpq_fn)(const int64_t *enqueue_tick_ms, void *object, uintptr_t argc, uintptr_t argv[]);
 
-// Arguments and the name copy of a call fit in the cell up to this many bytes; larger ones live in one heap copy.
-#define MPQ_CELL_INLINE 64
-#define MPQ_CELL_READY 1u
-#define MPQ_CELL_HEAP_ARGS 1u // the heap copy starts at args (args first, then the name)
-#define MPQ_CELL_HEAP_NAME 2u // the heap copy is the name alone
+// One call, written by its sender before `ready` and read by the queue
+// thread after it. A small call (arguments and name within the first line's
+// data) touches one line; the second line holds the rest of the data.
+// data, by kind:
+//  - asynchronous: the argument copy, then the name copy (MPQ_CELL_NAMED);
+//    with MPQ_CELL_HEAP the first word instead points to one heap copy of both.
+//  - synchronous (MPQ_CELL_SYNC): the caller's argument pointer, its
+//    handshake, then the name copy (or, with MPQ_CELL_HEAP, a pointer to it).
+#define MPQ_CELL_NAMED 1u
+#define MPQ_CELL_HEAP 2u
+#define MPQ_CELL_SYNC 4u
+#define MPQ_CELL_DATA 96 // bytes of data in a cell
 
-// One call. Written by its sender before `ready`, read by the queue thread after it.
 struct alignas(ARCH_CACHE_LINE) mpq_cell {
-    uint32_t ready;
-    uint32_t heap; // MPQ_CELL_HEAP_*: what the runner frees, 0 for none
+    uint32_t ready;     // the low 32 bits of its place + 1 once filled
+    uint32_t kind;      // MPQ_CELL_*
     mpq_fn f;
-    int64_t tick; // the enqueue tick, passed to f by address
+    uint32_t tick_low;  // the enqueue tick's low 32 bits (the full tick is rebuilt when it runs)
+    uint32_t argc_word; // as passed to f: the word count, or MPQ_DATA_BIT and the byte count
     int32_t done_qid;
     int32_t ref_id;
-    uint64_t argc_word;
-    char *name;
-    const void *args;   // the cell's data, the heap copy, or a synchronous caller's own
-    os_handshake *sync; // a synchronous call's: released once it ran
-    alignas(8) char data[MPQ_CELL_INLINE];
+    alignas(8) char data[MPQ_CELL_DATA];
 };
 static_assert(sizeof(mpq_cell) == 2 * ARCH_CACHE_LINE, "a cell takes two whole lines: senders of neighbouring cells share none");
+static_assert(offsetof(mpq_cell, data) == 32, "32 bytes of data on the cell's first line");
 
+// A block's first line: the link, set once by its installer, and the place
+// of its first cell. Cells of a reused block keep the ready words of their
+// last use, which never match a new place (a block is reused, or freed,
+// long before the places move on by 2^32); a new block's ready words are
+// set half that range away from its own.
 #define MPQ_BLOCK_CELLS 31
 struct mpq_block {
-    mpq_block *next; // the next block; set once, by its installer
-    mpq_cell cells[MPQ_BLOCK_CELLS];
+    mpq_block *next;
+    int64_t start;
+    alignas(ARCH_CACHE_LINE) mpq_cell cells[MPQ_BLOCK_CELLS];
 };
 static_assert(sizeof(mpq_block) <= 4096, "a block fits one page");
+
+static inline uint32_t mpq_cell_tag(int64_t place) { return (uint32_t)(place + 1); }
 
 // The tail pair, changed only by the one 16-byte compare-exchange.
 struct alignas(16) mpq_tail {

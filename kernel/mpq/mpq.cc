@@ -69,16 +69,35 @@ mpq *mpq_get(int32_t id)
 
 void mpq_put(mpq *q) { arch_atomic_dec(&q->refs); }
 
-mpq *mpq_get_or_this(int32_t id)
+// The caller's own queue when id names it (-2 or its id), null for an
+// invalid id; *other when id names another queue, to be looked up.
+static inline mpq *own_queue(int32_t id, bool *other)
 {
     mpq *self = mpq_current;
+    *other = false;
     if (id == MPQ_ID_SELF)
         return self;
     if (id_invalid(id))
         return nullptr;
     if (self && self->id == id)
         return self;
-    return mpq_get(id);
+    *other = true;
+    return nullptr;
+}
+
+mpq *mpq_get_or_this(int32_t id)
+{
+    bool other;
+    mpq *q = own_queue(id, &other);
+    return other ? mpq_get(id) : q;
+}
+
+mpq *mpq_get_brief_or_this(int32_t id, int *shard)
+{
+    bool other;
+    mpq *q = own_queue(id, &other);
+    *shard = -1;
+    return other ? mpq_get_brief(id, shard) : q;
 }
 
 void mpq_put_unless_this(mpq *q)
@@ -122,7 +141,7 @@ static mpq *mpq_record_take(void)
         return q;
     }
     char *b = (char *)q;
-    size_t keep_end = offsetof(mpq, id) + sizeof(int32_t);
+    size_t keep_end = offsetof(mpq, ref_shards) + sizeof(q->ref_shards);
     memset(b, 0, offsetof(mpq, refs));
     memset(b + keep_end, 0, sizeof(mpq) - keep_end);
     return q;
@@ -211,9 +230,10 @@ void __mpq_destroy(mpq *q, mpq_fini_fn finish, void *arg)
         YARX_BUG_ON(slot >= idt_size(&mpq_ids), 403, "mpq_id >= (int)mpq_table_size");
         idt_clear(&mpq_ids, slot, q);
         __rwlock_wrunlock(&mpq_ids.lock);
+        mpq_brief_refs_settle();
     }
     // Holders of a reference may still send; keep running what they send.
-    while (__atomic_load_n(&q->refs, __ATOMIC_SEQ_CST) > 1) {
+    while (mpq_refs_held(q) > 1) {
         if (__mpq_run_calls(q) == 0)
             yarx_msleep(1);
     }

@@ -13,7 +13,9 @@
 #include "lib/idtable.h"
 #include "lib/base/list.h"
 #include "os/linux/arch.h"
+#include "os/linux/kernel/clock.h"
 #include "os/linux/kernel/cond.h"
+#include "os/linux/kernel/membarrier.h"
 #include "os/linux/kernel/rwlock.h"
 #include "os/linux/kernel/thread.h"
 #include "kernel/mpq/inbox.h"
@@ -136,22 +138,34 @@ static inline void cpu_times(const mpq_cpu_rec *c, uint64_t *kernel_us, uint64_t
     *user_us = __atomic_load_n(&c->user_us, __ATOMIC_RELAXED);
 }
 
+// Brief references are counted apart from refs, per thread (the last count
+// shared by the threads beyond the others), so senders on different threads
+// write different lines; a count is only lowered by the thread that raised
+// it, so none goes below 0 (kernel/mpq/ref_brief.cc).
+#define MPQ_REF_SHARDS 8
+#define MPQ_SPARE_BLOCKS 4
+struct alignas(ARCH_CACHE_LINE) mpq_ref_shard {
+    int32_t n;
+};
+
 // A queue. Who may touch each field, group by group:
 //  - set at creation, before the record is published, and fixed after:
 //    the name, back end, registered flags, creator thread and its handle.
 //  - any thread, atomically, seldom written: the quit and sleep marks, the
 //    exit mark, the count of blocked senders. Every sender reads them, so
 //    nothing written per call shares their line.
-//  - the senders' line, any thread atomically: the reference count and the
+//  - kept across reuse, any thread atomically: the reference count and the
 //    id (stored atomically: MPQ_ID_UNTABLED, then once the queue's id when
 //    it enters the table, MPQ_ID_UNTABLED again when the record is put
 //    away), which a lookup without the table's lock takes and checks (see
-//    mpq_get); the inbox's tail pair and first block (kernel/mpq/inbox.h),
-//    the senders' last look at the finished count; the pool in-flight count
-//    (the pools', kernel/mpqp, changed only there).
+//    mpq_get), and the brief references' counts (mpq_get_brief).
+//  - the senders' line, any thread atomically: the inbox's tail pair and
+//    first block (kernel/mpq/inbox.h), the senders' last look at the
+//    finished count; the pool in-flight count (the pools', kernel/mpqp,
+//    changed only there).
 //  - the queue thread's line: the count of calls finished (written only by
-//    the thread running the queue's calls, read by anyone), the spare block
-//    (put there by it, taken by the sender that installs a block), the
+//    the thread running the queue's calls, read by anyone), the spare blocks
+//    (put there by it, taken by the senders that install blocks), the
 //    activity tick (stored as it makes progress, read by the watchdog).
 //    sent - finished is the number of calls queued or running (mpq_queued):
 //    each side writes only its own count, so a send and a finished call do
@@ -194,11 +208,16 @@ struct mpq {
     int32_t quit;
     int32_t exited;  // the loop has left: nothing queued now runs (read by senders)
     int32_t blocked; // senders waiting for room and not yet woken (changed under the call-queue lock)
+    int32_t light_wake; // 1 while senders may skip the wake-up check (mpq_light_wake); set by the queue thread
 
-    // the senders' line
+    // kept when the record is reused (mpq_record_take), read by every lookup
     alignas(ARCH_CACHE_LINE) int32_t refs;
     int32_t id;
-    mpq *next_free;        // on the free list of put-away records, under its lock (mpq.cc)
+    // brief references (mpq_get_brief), one count per group of threads, each on its own line
+    mpq_ref_shard ref_shards[MPQ_REF_SHARDS];
+
+    // the senders' line
+    alignas(ARCH_CACHE_LINE) mpq *next_free; // on the free list of put-away records, under its lock (mpq.cc)
     int32_t pool_inflight; // pool callers and "GENP" pins on this queue not yet let go
     mpq_tail tail;         // {calls ever given a place, the block of the last}
     mpq_block *first;      // the inbox's first block, linked by its installer
@@ -206,7 +225,7 @@ struct mpq {
 
     // the queue thread's line
     alignas(ARCH_CACHE_LINE) int64_t finished; // calls ever run to their end (and their room signalled)
-    mpq_block *spare_block; // a block the queue thread has passed, for the next installer
+    mpq_block *spare_blocks[MPQ_SPARE_BLOCKS]; // blocks the queue thread has passed, for the next installers
     uint32_t activity_tick; // ms, low 32 bits
 
     // under the call-queue lock
@@ -258,10 +277,11 @@ static inline int32_t mpq_queued(const mpq *q)
 static inline uint32_t mpq_flags(const mpq *q) { return __atomic_load_n(&q->flags, __ATOMIC_RELAXED); }
 
 // The queue's thread marks its progress for the stall check.
-static inline void mpq_mark_activity(mpq *q)
+static inline void mpq_mark_activity_at(mpq *q, uint64_t now)
 {
-    __atomic_store_n(&q->activity_tick, (uint32_t)yarx_tick_now(), __ATOMIC_RELAXED);
+    __atomic_store_n(&q->activity_tick, (uint32_t)now, __ATOMIC_RELAXED);
 }
+static inline void mpq_mark_activity(mpq *q) { mpq_mark_activity_at(q, os_tick_ms_quick()); }
 
 // The calling thread's queue, null on other threads.
 extern __thread mpq *mpq_current __attribute__((tls_model("initial-exec")));
@@ -281,7 +301,21 @@ int mpq_thread_names(const uint32_t *tids, size_t n, mpq_thread_name *out, size_
 
 mpq *mpq_get(int32_t id);
 void mpq_put(mpq *q);
+// A reference the calling thread takes and lets go itself, within one call
+// (the send paths): counted on its thread group's line, so senders of one
+// queue on different threads do not fight over one count. *shard is for the put.
+mpq *mpq_get_brief(int32_t id, int *shard);
+void mpq_put_brief(mpq *q, int shard);
+// The references held: the count and the brief ones.
+int32_t mpq_refs_held(mpq *q);
+// The destroy, once the queue's slot is cleared: brief references taken
+// by lookups that found it are then counted (see ref_brief.cc).
+void mpq_brief_refs_settle(void);
+// A thread's end: its brief-reference count goes back (an exit step).
+void mpq_brief_refs_thread_exit(void);
 mpq *mpq_get_or_this(int32_t id);
+// The same with a brief reference (*shard -1 for the caller's own queue).
+mpq *mpq_get_brief_or_this(int32_t id, int *shard);
 void mpq_put_unless_this(mpq *q);
 
 mpq *__mpq_create(const char *name, uint32_t flags, int max);
@@ -395,6 +429,28 @@ static inline bool mpq_needs_wakeup(mpq *q)
     return __atomic_load_n(&q->sleeping, __ATOMIC_RELAXED);
 }
 
+// A queue busy taking batch after batch spares its senders the full
+// barrier of the wake-up check: while light_wake is set a sender only
+// publishes its cell. Before the queue sleeps it clears the mark and issues
+// the heavy barrier, which makes every cell published by a sender that saw
+// the mark visible to the look at the inbox that follows (mpq_sleep_begin).
+// The sender's half: true when it may skip the check.
+static inline bool mpq_light_wake(const mpq *q)
+{
+    __atomic_signal_fence(__ATOMIC_SEQ_CST); // the cell's ready store stays before this read
+    return __atomic_load_n(&q->light_wake, __ATOMIC_RELAXED);
+}
+
+// The queue thread's half, before it sleeps: false when the heavy barrier
+// failed, so the wait must then be short (the skipped cells show soon).
+static inline bool mpq_light_wake_end(mpq *q)
+{
+    if (!q->light_wake)
+        return true;
+    __atomic_store_n(&q->light_wake, 0, __ATOMIC_RELAXED);
+    return os_heavy_barrier();
+}
+
 // The wait's own costs, kept for yarx_mpq_last_costs: its start tick (us).
 static inline uint64_t mpq_wait_begin(mpq *q)
 {
@@ -425,6 +481,7 @@ static inline void mpq_wait_end(mpq *q, uint64_t t0)
 #define MPQ_SPIN_MISSES 4
 #define MPQ_SPIN_SKIP 32
 #define MPQ_BATCH_PAUSES 256
+#define MPQ_SPIN_YIELD 128
 static inline bool mpq_spin_for_work(mpq *q)
 {
     if (q->spin_skip) {
@@ -433,6 +490,8 @@ static inline bool mpq_spin_for_work(mpq *q)
     }
     if (mpq_must_not_sleep(q)) {
         q->spin_misses = 0;
+        if (!q->light_wake && os_heavy_barrier_ready())
+            __atomic_store_n(&q->light_wake, 1, __ATOMIC_RELAXED);
         q->batch_pauses = q->batch_pauses * 2 + 1 < MPQ_BATCH_PAUSES ? q->batch_pauses * 2 + 1 : MPQ_BATCH_PAUSES;
         for (uint32_t i = 0; i < q->batch_pauses; i++)
             __builtin_ia32_pause();
@@ -441,6 +500,10 @@ static inline bool mpq_spin_for_work(mpq *q)
     q->batch_pauses = 0;
     for (int i = 0; i < MPQ_SPIN_ROUNDS; i++) {
         __builtin_ia32_pause();
+        // A thread sharing this processor (more threads than processors)
+        // gets it back at once rather than after the whole watch.
+        if (i % MPQ_SPIN_YIELD == MPQ_SPIN_YIELD - 1)
+            os_thread_yield();
         if (mpq_must_not_sleep(q)) {
             q->spin_misses = 0;
             return true;

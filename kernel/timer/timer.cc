@@ -201,11 +201,11 @@ static int __timer_sched(mpq *q, mpq_timer *t, const int64_t *due)
 {
     if (due) {
         set_interval(t, -1);
-        t->due = *due ? *due : (int64_t)yarx_tick_now();
+        t->due = *due ? *due : (int64_t)os_tick_ms_quick();
     } else if (t->interval != -1) {
-        t->due = (int64_t)(yarx_tick_now() + (uint64_t)t->interval);
+        t->due = (int64_t)(os_tick_ms_quick() + (uint64_t)t->interval);
     } else {
-        t->due = (int64_t)yarx_tick_now();
+        t->due = (int64_t)os_tick_ms_quick();
     }
     int first = __timer_tree_insert(&q->timers, t);
     if (first)
@@ -411,7 +411,7 @@ void __mpq_timers_init(mpq *q)
 int __mpq_run_timers(mpq *q)
 {
     mpq_timer_state *s = &q->timers;
-    const int64_t now = (int64_t)yarx_tick_now();
+    const int64_t now = (int64_t)os_tick_ms_quick();
     int fired = 0;
     for (;;) {
         os_lock_lock(&s->lock);
@@ -432,7 +432,7 @@ int __mpq_run_timers(mpq *q)
                 if (t->interval == -1) {
                     t->flags &= ~TIMER_F_ARMED;
                 } else {
-                    t->due = (int64_t)(yarx_tick_now() + (uint64_t)t->interval);
+                    t->due = (int64_t)(os_tick_ms_quick() + (uint64_t)t->interval);
                     __timer_tree_insert(s, t);
                 }
                 os_lock_unlock(&s->lock);
@@ -457,7 +457,7 @@ int __mpq_run_timers(mpq *q)
         if (unlisted)
             timer_put(t);
         timer_put(t);
-        __atomic_store_n(&q->activity_tick, (uint32_t)yarx_tick_now(), __ATOMIC_RELAXED);
+        __atomic_store_n(&q->activity_tick, (uint32_t)os_tick_ms_quick(), __ATOMIC_RELAXED);
     }
     return fired;
 }
@@ -468,7 +468,7 @@ int64_t mpq_timer_wait_ms(mpq *q)
     int64_t ms = -1;
     os_lock_lock(&s->lock);
     if (s->earliest) {
-        int64_t d = (int64_t)((uint64_t)s->earliest->due - yarx_tick_now());
+        int64_t d = (int64_t)((uint64_t)s->earliest->due - os_tick_ms_quick());
         ms = d < 0 ? 0 : d;
     }
     q->wait_seq = s->seq;

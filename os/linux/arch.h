@@ -228,5 +228,8 @@ static inline uint64_t arch_bswap64(uint64_t x) { return __builtin_bswap64(x); }
 #define ARCH_CACHE_LINE 64
 
 static inline void arch_mb(void) { __asm__ __volatile__("mfence" ::: "memory"); }
+// Fetches p's line for writing (owned, not shared); every x86-64 processor
+// since 2013 has the instruction, and older ones take it as a no-op.
+static inline void arch_prefetch_write(const void *p) { __asm__ __volatile__("prefetchw %0" ::"m"(*(const char *)p)); }
 static inline void arch_rmb(void) { __asm__ __volatile__("lfence" ::: "memory"); }
 static inline void arch_wmb(void) { __asm__ __volatile__("sfence" ::: "memory"); }

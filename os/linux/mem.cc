@@ -63,12 +63,19 @@ void *yarx_realloc(void *p, size_t size) { return realloc(p, size); }
 
 void yarx_free(void *p) { free(p); }
 
-void *os_zalloc_lines(size_t size)
+void *os_alloc_lines(size_t size)
 {
     void *p = nullptr;
     if (posix_memalign(&p, ARCH_CACHE_LINE, size ? size : 1) != 0)
         return nullptr;
-    memset(p, 0, size);
+    return p;
+}
+
+void *os_zalloc_lines(size_t size)
+{
+    void *p = os_alloc_lines(size);
+    if (p)
+        memset(p, 0, size);
     return p;
 }
 

@@ -18,3 +18,5 @@ void __page_size_init(void);
 // A zeroed block aligned to the cache line (ARCH_CACHE_LINE), freed with
 // yarx_free; null when memory is short.
 void *os_zalloc_lines(size_t size);
+// The same, not zeroed.
+void *os_alloc_lines(size_t size);

@@ -404,11 +404,63 @@ TEST(MpqCall, ManyProducersEachCallRunsOnceInOrder)
     EXPECT_EQ(disorder.load(), 0);
 }
 
+static void count_one(const int64_t *, void *, uintptr_t, uintptr_t argv[])
+{
+    ((std::atomic<long> *)argv[0])->fetch_add(1, std::memory_order_release);
+}
+
+// Bursts of calls fast enough that the queue takes them batch after batch,
+// each followed by silence: the queue goes to sleep after each, and the
+// last call of every burst must still run without another send to wake it.
+TEST(MpqCall, LastCallOfEveryBurstRunsWithoutAnotherSend)
+{
+    Queue q("bursts", 100000);
+    std::atomic<long> ran{0};
+    long sent = 0;
+    unsigned seed = 1;
+    for (int b = 0; b < 300; b++) {
+        int k = 1 + (int)((seed = seed * 1103515245u + 12345u) >> 16) % 200;
+        for (int i = 0; i < k; i++)
+            ASSERT_EQ(yarx_mpq_queue(q.id, -1, -1, "burst", count_one, 1, &ran), 0);
+        sent += k;
+        ASSERT_TRUE(eventually([&] { return ran.load(std::memory_order_acquire) == sent; }))
+            << "burst " << b << ": " << ran.load() << " of " << sent << " ran";
+        // Long enough for the queue to stop watching and sleep.
+        if (b % 4 == 0)
+            usleep(200 + b % 7 * 150);
+    }
+}
+
 static void block_until(const int64_t *, void *, uintptr_t, uintptr_t argv[])
 {
     auto *gate = (std::atomic<int> *)argv[0];
     while (!gate->load())
         usleep(500);
+}
+
+static void note_ticks(const int64_t *tick, void *, uintptr_t, uintptr_t argv[])
+{
+    ((std::atomic<int64_t> *)argv[0])->store(*tick);
+    ((std::atomic<int64_t> *)argv[1])->store((int64_t)yarx_tick_now());
+}
+
+// A call that waits behind another still sees the tick of its send, not
+// the tick it ran at.
+TEST(MpqCall, EnqueueTickIsTheSendsTickAfterAWait)
+{
+    Queue q;
+    std::atomic<int> gate{0};
+    std::atomic<int64_t> tick{-1}, ran_at{-1};
+    ASSERT_EQ(yarx_mpq_queue(q.id, -1, -1, "block", block_until, 1, &gate), 0);
+    int64_t before = (int64_t)yarx_tick_now();
+    ASSERT_EQ(yarx_mpq_queue(q.id, -1, -1, "ticks", note_ticks, 2, &tick, &ran_at), 0);
+    int64_t after = (int64_t)yarx_tick_now();
+    usleep(30000);
+    gate = 1;
+    ASSERT_TRUE(eventually([&] { return ran_at.load() >= 0; }));
+    EXPECT_GE(tick.load(), before);
+    EXPECT_LE(tick.load(), after);
+    EXPECT_GE(ran_at.load() - tick.load(), 25) << "the call waited about 30 ms";
 }
 
 TEST(MpqCall, FullQueueWithEagainFlagRefusesUntilTheCallHasRun)
@@ -614,6 +666,16 @@ static void hold_open(const int64_t *, void *, uintptr_t, uintptr_t argv[])
         usleep(500);
 }
 
+// Keeps q busy in one call until *gate is set, so what is sent meanwhile
+// is taken by the next call step together.
+static void hold_queue(int q, std::atomic<int> *gate)
+{
+    std::atomic<int> started{0};
+    ASSERT_EQ(yarx_mpq_queue(q, -1, -1, "hold", hold_open, 2, &started, gate), 0);
+    while (!started.load())
+        usleep(500);
+}
+
 static void ack_in_batch(const int64_t *tick, void *obj, uintptr_t argc, uintptr_t argv[])
 {
     record(tick, obj, argc, argv);
@@ -628,10 +690,8 @@ TEST(MpqQuery, ItcAckLeavesTheRestOfItsStepForAfter)
 {
     Queue q;
     Seen s;
-    std::atomic<int> started{0}, gate{0};
-    ASSERT_EQ(yarx_mpq_queue(q.id, -1, -1, "hold", hold_open, 2, &started, &gate), 0);
-    while (!started.load())
-        usleep(500);
+    std::atomic<int> gate{0};
+    hold_queue(q.id, &gate);
     ASSERT_EQ(yarx_mpq_queue(q.id, -1, -1, "ack", ack_in_batch, 2, &s, (uintptr_t)1), 0);
     ASSERT_EQ(yarx_mpq_queue(q.id, -1, -1, "second", record, 2, &s, (uintptr_t)2), 0);
     gate = 1;
@@ -691,10 +751,8 @@ TEST(MpqQuery, ItcAckOverManyCallsKeepsTheOuterStepsWords)
 {
     Queue q;
     Seen s;
-    std::atomic<int> started{0}, gate{0};
-    ASSERT_EQ(yarx_mpq_queue(q.id, -1, -1, "hold", hold_open, 2, &started, &gate), 0);
-    while (!started.load())
-        usleep(500);
+    std::atomic<int> gate{0};
+    hold_queue(q.id, &gate);
     uintptr_t first[3] = {(uintptr_t)&s, 0, word_of(0, 2)};
     ASSERT_EQ(yarx_mpq_queue_argv(q.id, -1, -1, "ack", ack_many, 3, first), 0);
     for (uintptr_t t = 1; t <= 40; t++)

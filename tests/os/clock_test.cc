@@ -2,7 +2,14 @@
 
 #include <ctime>
 
+#include "os/linux/kernel/clock.h"
 #include "yarx.h"
+
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
 
 TEST(Clock, TimevalConversions)
 {
@@ -61,4 +68,37 @@ TEST(Clock, StartValuesAreSetOnceAtLoad)
     EXPECT_EQ(yarx_start_time_ms(), sw / 1000);
     EXPECT_EQ(yarx_start_time_sec(), sw / 1000000);
     EXPECT_EQ(yarx_start_tick_ns(), st);
+}
+
+// The quick tick is yarx_tick_now's value, on either side of many
+// millisecond edges, on several threads at once; where the kernel's clock
+// runs on the time-stamp counter it reads the counter once it has measured it.
+TEST(Clock, QuickTickIsTheTickOnEveryThread)
+{
+    std::ifstream src("/sys/devices/system/clocksource/clocksource0/current_clocksource");
+    std::string source;
+    src >> source;
+    auto check = [](int *bad) {
+        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+        while (std::chrono::steady_clock::now() < end) {
+            for (int i = 0; i < 1000; i++) {
+                uint64_t before = yarx_tick_now();
+                uint64_t quick = os_tick_ms_quick();
+                uint64_t after = yarx_tick_now();
+                if (quick < before || quick > after)
+                    ++*bad;
+            }
+        }
+    };
+    int bad[4] = {};
+    std::vector<std::thread> t;
+    for (int k = 0; k < 4; k++)
+        t.emplace_back(check, &bad[k]);
+    for (auto &x : t)
+        x.join();
+    for (int k = 0; k < 4; k++)
+        EXPECT_EQ(bad[k], 0) << "thread " << k;
+    if (source == "tsc") {
+        EXPECT_TRUE(os_tick_quick_on()) << "the clock runs on the counter, so the quick tick should read it";
+    }
 }

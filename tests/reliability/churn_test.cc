@@ -20,7 +20,9 @@
 
 namespace {
 
-constexpr int kSlots = 6, kSenders = 6, kReplacers = 2;
+// More senders than the queues keep counts of brief references for, so some
+// senders share the last count.
+constexpr int kSlots = 6, kSenders = 10, kReplacers = 2;
 constexpr uint64_t kTokens = 1 << 22;
 constexpr auto kChurnTime = std::chrono::milliseconds(2500);
 

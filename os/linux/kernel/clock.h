@@ -44,5 +44,10 @@ static inline bool os_deadline_passed(const struct timespec *d)
 
 // Start-up: records the start tick, then the start time.
 void __time_init(void);
+// yarx_tick_now's value, cheaper where the kernel's clock runs on the
+// time-stamp counter: for paths that take the tick on every call.
+uint64_t os_tick_ms_quick(void);
+// Whether it now reads the counter (for tests).
+bool os_tick_quick_on(void);
 // A start-up step that does nothing.
 void __init_nop(void);

@@ -2,6 +2,8 @@
 // instruction-pointer sampling, and the per-thread exit hook.
 #pragma once
 
+#include <sched.h>
+
 #include <pthread.h>
 #include <sys/single_threaded.h>
 #include <ucontext.h>
@@ -171,3 +173,6 @@ void os_thread_set_exit_work(os_exit_step step, void (*work)(void));
 // Makes sure the calling thread's exit hook will run. Returns false once the
 // hook has already run for this thread (late calls from other exit handlers).
 bool os_thread_arm_exit_hook(void);
+
+// Lets another thread ready on this processor run first (a spinning wait's courtesy).
+static inline void os_thread_yield(void) { sched_yield(); }
