@@ -6,6 +6,7 @@
 #include "kernel/mpq/mpq.h"
 #include "os/linux/arch.h"
 #include "os/linux/kernel/clock.h"
+#include "os/linux/kernel/thread.h"
 #include "os/linux/port.h"
 
 // A wake marker: key = the address of the queue's marker count, ov = the queue.
@@ -104,15 +105,22 @@ static int iocp_spin_for_work(mpq *q, port_entry *entries)
         return 0;
     }
     uint64_t end = os_tick_ns() + IOCP_SPIN_NS;
-    do {
+    for (uint32_t looks = 1;; looks++) {
         int n = mpq_must_not_sleep(q) ? -1 : iocp_wait(q, entries, PORT_MAX_ENTRIES, 0);
         if (n != 0) {
             q->spin_misses = 0;
             return n;
         }
-        for (int i = 0; i < IOCP_SPIN_PAUSES; i++)
-            __builtin_ia32_pause();
-    } while (os_tick_ns() < end);
+        if (os_tick_ns() >= end)
+            break;
+        // As the event back end's watch: a thread sharing the processor is
+        // not held off for the whole watch.
+        if (looks * IOCP_SPIN_PAUSES % MPQ_SPIN_YIELD == 0)
+            os_thread_yield();
+        else
+            for (int i = 0; i < IOCP_SPIN_PAUSES; i++)
+                __builtin_ia32_pause();
+    }
     if (++q->spin_misses >= MPQ_SPIN_MISSES) {
         q->spin_skip = MPQ_SPIN_SKIP;
         q->spin_misses = MPQ_SPIN_MISSES - 1; // one more miss after the skip skips again
