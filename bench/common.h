@@ -94,16 +94,30 @@ long rss_now_kb();
 
 // With --pin=1 the calling thread stays on one processor: loop threads take
 // slots 0, 1, ... and producer or host threads slots from PIN_SENDERS, the
-// same for every system.
+// same for every system. Slot k is the k-th processor the run may use (all
+// of them, or those a taskset gave), so a run confined to a few processors
+// stays there.
 #define PIN_SENDERS 8
 inline void pin_slot(int slot)
 {
     if (!P.pin)
         return;
-    long n = sysconf(_SC_NPROCESSORS_ONLN);
+    // Taken before the first thread is pinned: threads inherit their maker's set.
+    static const cpu_set_t allowed = [] {
+        cpu_set_t a;
+        if (sched_getaffinity(0, sizeof a, &a) != 0)
+            CPU_ZERO(&a);
+        return a;
+    }();
+    if (CPU_COUNT(&allowed) == 0)
+        return;
+    int k = slot % CPU_COUNT(&allowed), cpu = 0;
+    for (; cpu < CPU_SETSIZE; cpu++)
+        if (CPU_ISSET(cpu, &allowed) && k-- == 0)
+            break;
     cpu_set_t set;
     CPU_ZERO(&set);
-    CPU_SET((int)(slot % (n > 0 ? n : 1)), &set);
+    CPU_SET(cpu, &set);
     pthread_setaffinity_np(pthread_self(), sizeof set, &set);
 }
 

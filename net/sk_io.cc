@@ -21,6 +21,7 @@
 // processed; while it is set nothing is read and every send is queued, so no
 // failure may leave it behind.
 #include <errno.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <cstdarg>
@@ -139,6 +140,16 @@ int64_t __sk_sendto_op(intptr_t sock, const void *data, size_t len, size_t extra
 
 /* ---- sending ---- */
 
+// The request of a send the socket took whole at once: its completion, in
+// the order of the fd's writes, reports the drained queue; nothing is sent.
+static int64_t sk_sent_op(intptr_t sock, const void *, size_t, size_t, void *ov, uintptr_t, uintptr_t[])
+{
+    port_ov *o = (port_ov *)ov;
+    *o = port_ov{};
+    o->op = PORT_OP_FLUSH;
+    return port_issue((int)sock, o);
+}
+
 // Fd lock held. to_len < 0: a send, without a destination.
 static int64_t sk_send_any(fd_obj *fd, const void *data, size_t len, int flags, const sockaddr *to, int to_len)
 {
@@ -146,25 +157,35 @@ static int64_t sk_send_any(fd_obj *fd, const void *data, size_t len, int flags, 
     if (r < 0)
         return r;
     bool sendto = to_len >= 0;
-    // The request has room for all of it before anything leaves, so no
-    // failure can cut the stream after part of it went.
-    fd_req *req = fd_req_alloc(len, sendto ? SK_TAIL_SENDTO : SK_TAIL_SEND);
+    size_t tail_room = sendto ? SK_TAIL_SENDTO : SK_TAIL_SEND;
+    // A stream send that overtakes nothing goes from the caller's buffer;
+    // only what the socket did not take is copied. Its request comes first,
+    // without room for data: memory short, nothing leaves; a send taken
+    // whole needs no more, and its completion reports the drained queue.
+    bool direct = !sendto && len && !(fd->flags & FD_F_DGRAM) && fd_write_idle(fd);
+    fd_req *req = fd_req_alloc(direct ? 0 : len, tail_room);
     if (!req)
         return -ENOMEM;
-    // A stream send that overtakes nothing goes from the caller's buffer;
-    // only what the socket did not take is copied. The request stays, empty
-    // when all was taken: its completion reports the drained write queue.
     size_t taken = 0;
-    if (!sendto && len && !(fd->flags & FD_F_DGRAM) && fd_write_idle(fd)) {
+    if (direct) {
         int64_t n = port_send_now(fd_num(fd_handle(fd)), data, len, flags);
         if (n < 0) {
             fd_req_free(req);
             return n;
         }
         taken = (size_t)n;
+        if (taken < len) {
+            fd_req_free(req);
+            req = fd_req_alloc(len - taken, tail_room);
+            if (!req) {
+                // Part of it went and the rest cannot be kept: the stream
+                // ends here rather than go on with a gap.
+                __fd_error(fd, -ENOMEM);
+                return -ENOMEM;
+            }
+        }
     }
     size_t rest = len - taken;
-    req->end = req->data + rest;
     if (rest)
         memcpy(req->data, (const char *)data + taken, rest);
     char *tail = tail_of(req->data, rest);
@@ -174,7 +195,8 @@ static int64_t sk_send_any(fd_obj *fd, const void *data, size_t len, int flags, 
             memcpy(tail + SK_TAIL_DEST, to, (size_t)to_len);
         *(socklen_t *)(tail + SK_TAIL_DEST_LEN) = (socklen_t)to_len;
     }
-    r = fd_write_req(fd, req, sendto ? __sk_sendto_op : __sk_send_op);
+    yarx_fd_write_fn issue = sendto ? __sk_sendto_op : taken && !rest ? sk_sent_op : __sk_send_op;
+    r = fd_write_req(fd, req, issue);
     return r < 0 ? r : (int64_t)len;
 }
 
@@ -210,6 +232,12 @@ static int __sk_connect_ex(fd_obj *fd, const sockaddr *to, int len)
         return -errno;
     if (family != AF_INET && family != AF_INET6)
         return -EAFNOSUPPORT;
+    // The port is left to the connect, which may take one that a closed
+    // connection to another destination still holds; chosen by the bind, it
+    // must be free of those too, and connects fail with EADDRINUSE once they
+    // hold the ephemeral range (a busy client's TIME_WAIT connections).
+    int one = 1;
+    setsockopt(s, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
     // An already bound socket fails here.
     if (yarx_ip_sk_bind_port_only(s, family, 0) < 0)
         return -errno;

@@ -55,10 +55,19 @@ static fd_entry *registry_find(intptr_t handle)
     return nullptr;
 }
 
+__thread fd_obj *fd_serving __attribute__((tls_model("initial-exec")));
+
 fd_entry *fd_get(intptr_t handle)
 {
     if (handle == -1)
         return nullptr;
+    // The served fd's handle changes only under its lock, which this thread
+    // holds; installed says whether the registry still maps the handle to it.
+    fd_obj *s = fd_serving;
+    if (s && s->hdr.handle == handle && __atomic_load_n(&s->hdr.installed, __ATOMIC_ACQUIRE)) {
+        fd_hold(&s->hdr);
+        return &s->hdr;
+    }
     __rwlock_rdlock(&fd_tab_lock);
     fd_entry *e = registry_find(handle);
     if (e)
@@ -97,6 +106,7 @@ int __fd_install(intptr_t handle, fd_entry *e)
         e->handle = handle;
         rb_link_node(&e->node, parent, link);
         __rb_insert_fixup(&e->node, &fd_tab);
+        __atomic_store_n(&e->installed, 1, __ATOMIC_RELEASE);
     }
     __rwlock_wrunlock(&fd_tab_lock);
     return r;
@@ -108,6 +118,7 @@ int __fd_uninstall(fd_entry *e)
     __rwlock_wrlock(&fd_tab_lock);
     if (e->handle != -1 && registry_find(e->handle) == e) {
         __rb_erase(&e->node, &fd_tab);
+        __atomic_store_n(&e->installed, 0, __ATOMIC_RELEASE);
         r = 0;
     }
     __rwlock_wrunlock(&fd_tab_lock);
@@ -496,6 +507,7 @@ static void run_processing(intptr_t handle, bool in)
     if (e->kind == FD_KIND_FD && q) {
         fd_obj *fd = fd_of(e);
         os_lock_lock(&fd->lock);
+        fd_obj *prev = fd_serve_begin(fd);
         // The number may name another fd by now, of another queue; and a
         // detached fd's handle is not on the port, so it does no I/O.
         if (fd->owner_qid == q->id && (fd->flags & FD_F_ATTACHED) && !(fd->flags & FD_F_CONNECTING)) {
@@ -504,6 +516,7 @@ static void run_processing(intptr_t handle, bool in)
             else
                 __fd_process_out(fd);
         }
+        fd_serve_end(prev);
         os_lock_unlock(&fd->lock);
     }
     fd_put(e);

@@ -97,6 +97,7 @@ struct fd_entry {
     intptr_t handle;
     int32_t refs;
     int32_t kind;
+    int32_t installed;         // in the registry: stored under its write lock, read atomically
     void (*dtor)(fd_entry *e); // at the last reference, before the free
 };
 
@@ -142,6 +143,20 @@ static inline intptr_t fd_handle(const fd_obj *fd) { return fd->hdr.handle; }
 static inline void *fd_extra_area(fd_obj *fd) { return fd->extra_size ? fd->base + fd->capacity : nullptr; }
 
 /* ---- the registry ---- */
+
+// The fd whose completion or processing call this thread runs now, with its
+// lock held and a reference taken; null outside. A lookup of its own handle
+// from inside its ops (a send from its data or event op) takes it without
+// the registry.
+extern __thread fd_obj *fd_serving __attribute__((tls_model("initial-exec")));
+// Fd lock held and a reference taken: fd is served until fd_serve_end(the result).
+static inline fd_obj *fd_serve_begin(fd_obj *fd)
+{
+    fd_obj *prev = fd_serving;
+    fd_serving = fd;
+    return prev;
+}
+static inline void fd_serve_end(fd_obj *prev) { fd_serving = prev; }
 
 // Start-up: the registry's lock and empty tree; idempotent.
 void fd_table_init(void);

@@ -112,6 +112,7 @@ static void fd_packet(const port_entry &e)
     fd_obj *fd = (fd_obj *)e.key;
     fd_hold(&fd->hdr);
     os_lock_lock(&fd->lock);
+    fd_obj *prev = fd_serve_begin(fd);
     if (e.ov == &fd->read_ov) {
         read_done(fd, e);
         fd_put(&fd->hdr); // the operation's
@@ -119,6 +120,7 @@ static void fd_packet(const port_entry &e)
         write_done(fd, req, e);
         fd_put(&fd->hdr);
     }
+    fd_serve_end(prev);
     os_lock_unlock(&fd->lock);
     fd_put(&fd->hdr);
 }

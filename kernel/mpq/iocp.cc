@@ -5,6 +5,8 @@
 #include "kernel/mpq/iocp.h"
 #include "kernel/mpq/mpq.h"
 #include "os/linux/arch.h"
+#include "os/linux/kernel/clock.h"
+#include "os/linux/kernel/thread.h"
 #include "os/linux/port.h"
 
 // A wake marker: key = the address of the queue's marker count, ov = the queue.
@@ -87,26 +89,75 @@ static inline bool nothing_outstanding(mpq *q)
            __atomic_load_n(&q->be.iocp.fd_count, __ATOMIC_RELAXED) == 0;
 }
 
+// Before it sleeps the queue watches its port a while: a peer that answers
+// within microseconds (a round trip on one machine) is then served without
+// a wake-up, which costs more than the answer. Watching only while it pays,
+// with the event back end's count of misses (mpq_spin_for_work).
+#define IOCP_SPIN_NS 50000
+#define IOCP_SPIN_PAUSES 64 // between two looks at the port, each a system call
+
+// What came while watching: completions taken into entries (their count),
+// -1 for the queue's own work (calls, a timer, quit), or 0.
+static int iocp_spin_for_work(mpq *q, port_entry *entries)
+{
+    if (q->spin_skip) {
+        q->spin_skip--;
+        return 0;
+    }
+    uint64_t end = os_tick_ns() + IOCP_SPIN_NS;
+    for (uint32_t looks = 1;; looks++) {
+        int n = mpq_must_not_sleep(q) ? -1 : iocp_wait(q, entries, PORT_MAX_ENTRIES, 0);
+        if (n != 0) {
+            q->spin_misses = 0;
+            return n;
+        }
+        if (os_tick_ns() >= end)
+            break;
+        // As the event back end's watch: a thread sharing the processor is
+        // not held off for the whole watch.
+        if (looks * IOCP_SPIN_PAUSES % MPQ_SPIN_YIELD == 0)
+            os_thread_yield();
+        else
+            for (int i = 0; i < IOCP_SPIN_PAUSES; i++)
+                __builtin_ia32_pause();
+    }
+    if (++q->spin_misses >= MPQ_SPIN_MISSES) {
+        q->spin_skip = MPQ_SPIN_SKIP;
+        q->spin_misses = MPQ_SPIN_MISSES - 1; // one more miss after the skip skips again
+    }
+    return 0;
+}
+
+static int dispatch_taken(mpq *q, port_entry *entries, int n)
+{
+    iocp_dispatch(q, entries, n);
+    if (n > 0)
+        q->be.iocp.completions += n;
+    return n;
+}
+
 static int __iocp_q_wait(mpq *q, int64_t ms)
 {
     if (__atomic_load_n(&q->quit, __ATOMIC_ACQUIRE))
         return 0;
     if (ms == 0 && nothing_outstanding(q))
         return 0;
+    port_entry entries[PORT_MAX_ENTRIES];
+    if (ms != 0) {
+        int n = iocp_spin_for_work(q, entries);
+        if (n != 0)
+            return n < 0 ? 0 : dispatch_taken(q, entries, n);
+    }
     if (!mpq_sleep_begin(q)) {
         if (__atomic_load_n(&q->quit, __ATOMIC_ACQUIRE) || nothing_outstanding(q))
             return 0;
         ms = 0; // take what is there without sleeping
     }
-    port_entry entries[PORT_MAX_ENTRIES];
     uint64_t t0 = mpq_wait_begin(q);
     int n = iocp_wait(q, entries, PORT_MAX_ENTRIES, ms);
     mpq_wait_end(q, t0);
     mpq_sleep_end(q);
-    iocp_dispatch(q, entries, n);
-    if (n > 0)
-        q->be.iocp.completions += n;
-    return n;
+    return dispatch_taken(q, entries, n);
 }
 
 static void __iocp_q_wakeup(mpq *q)

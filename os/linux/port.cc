@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/stat.h>
@@ -25,6 +26,11 @@ struct port_handle {
     uint8_t seekable;  // pread/pwrite at the record's offset
     uint8_t socket;    // send/recv, MSG_NOSIGNAL
     uint8_t out_armed; // EPOLLOUT registered
+    uint8_t drains;    // a TCP socket: a short read took all there was
+    uint8_t in_ready;  // input may be waiting: cleared when a read found the handle drained,
+                       // set by every input report epoll gives after that
+    uint8_t in_final;  // a report told of the peer's end, an error or urgent data,
+                       // which no later report repeats: short reads no longer clear in_ready
     list_head reads;   // parked port_ov, oldest first
     list_head writes;
     list_head link; // on owner->handles, under the owner's lock
@@ -156,8 +162,13 @@ static int try_read(port_handle *h, int fd, port_ov *ov)
             n = recv(fd, ov->buf, ov->len, ov->flags | MSG_DONTWAIT);
         else
             n = read(fd, ov->buf, ov->len);
-        if (n >= 0)
+        if (n >= 0) {
+            // Edge-triggered epoll reports every later arrival, so the next
+            // read need not try before it does.
+            if (h->drains && !h->in_final && n > 0 && (size_t)n < ov->len && !ov->flags)
+                h->in_ready = 0;
             return done_ok(ov, n);
+        }
         int e = errno;
         if (e == EINTR)
             continue;
@@ -252,6 +263,8 @@ static int try_accept(port_handle *h, int fd, port_ov *ov)
 static int try_connect(port_handle *h, int fd, port_ov *ov)
 {
     if (!ov->started) {
+        // The end an unconnected socket reports is not the connection's.
+        h->in_final = 0;
         if (connect(fd, ov->addr, ov->addrlen ? *ov->addrlen : 0) == 0)
             return done_ok(ov, 0);
         int e = errno;
@@ -278,31 +291,52 @@ static int try_connect(port_handle *h, int fd, port_ov *ov)
     return errno == ENOTCONN ? TRY_AGAIN : done_err(ov, errno, 0);
 }
 
-static int attempt(port_handle *h, int fd, port_ov *ov)
+static inline bool is_write_side(int op)
+{
+    return op == PORT_OP_WRITE || op == PORT_OP_SENDTO || op == PORT_OP_CONNECT || op == PORT_OP_FLUSH;
+}
+
+static int try_input(port_handle *h, int fd, port_ov *ov)
 {
     switch (ov->op) {
     case PORT_OP_READ:
         return try_read(h, fd, ov);
-    case PORT_OP_WRITE:
-    case PORT_OP_SENDTO:
-        return try_write(h, fd, ov);
     case PORT_OP_RECVFROM:
         return try_recvfrom(h, fd, ov);
-    case PORT_OP_ACCEPT:
-        return try_accept(h, fd, ov);
     default:
-        return try_connect(h, fd, ov);
+        return try_accept(h, fd, ov);
     }
 }
 
-static inline bool is_write_side(int op) { return op == PORT_OP_WRITE || op == PORT_OP_SENDTO || op == PORT_OP_CONNECT; }
+static int attempt(port_handle *h, int fd, port_ov *ov)
+{
+    if (ov->op == PORT_OP_FLUSH)
+        return done_ok(ov, 0);
+    if (is_write_side(ov->op))
+        return ov->op == PORT_OP_CONNECT ? try_connect(h, fd, ov) : try_write(h, fd, ov);
+    // Known drained: the system call would only say so again.
+    if (!h->in_ready)
+        return TRY_AGAIN;
+    int a = try_input(h, fd, ov);
+    if (a == TRY_AGAIN)
+        h->in_ready = 0;
+    return a;
+}
 
 /* ---- parking and readiness ---- */
+
+// The input reports a handle is registered for. A TCP socket also asks for
+// the peer's end and urgent data, so that a report says when a short read
+// may have left them behind.
+static inline uint32_t in_events(const port_handle *h)
+{
+    return h->drains ? EPOLLIN | EPOLLPRI | EPOLLRDHUP : EPOLLIN;
+}
 
 static int set_out(port_handle *h, bool out)
 {
     struct epoll_event ev = {};
-    ev.events = EPOLLIN | EPOLLET | (out ? EPOLLOUT : 0u);
+    ev.events = in_events(h) | EPOLLET | (out ? EPOLLOUT : 0u);
     ev.data.u64 = data_word(h->gen, h->fd);
     if (epoll_ctl(h->owner->epfd, EPOLL_CTL_MOD, h->fd, &ev) < 0)
         return -errno;
@@ -396,6 +430,7 @@ int port_create(port **out)
     os_lock_init(&p->lock);
     list_init(&p->fifo);
     list_init(&p->handles);
+    p->unlooked = PORT_LOOK_EVERY;
     *out = p;
     return 0;
 }
@@ -436,6 +471,16 @@ void port_destroy(port *p)
     yarx_free(p);
 }
 
+// A TCP read stops short only at the end of what is queued (or at an urgent
+// mark, which EPOLLPRI tells); a Unix stream also stops between writers and a
+// pipe at each packet of a packet-mode writer, so those are never drained.
+static bool is_tcp(int fd)
+{
+    int proto = 0;
+    socklen_t len = sizeof proto;
+    return getsockopt(fd, SOL_SOCKET, SO_PROTOCOL, &proto, &len) == 0 && proto == IPPROTO_TCP;
+}
+
 int port_associate(port *p, int fd, uintptr_t key)
 {
     if (fd < 0)
@@ -457,10 +502,11 @@ int port_associate(port *p, int fd, uintptr_t key)
     h->seekable = S_ISREG(st.st_mode) || S_ISBLK(st.st_mode);
     h->sync = h->seekable;
     h->socket = S_ISSOCK(st.st_mode);
+    h->drains = h->socket && is_tcp(fd);
     h->out_armed = 0;
     if (!h->sync) {
         struct epoll_event ev = {};
-        ev.events = EPOLLIN | EPOLLET;
+        ev.events = in_events(h) | EPOLLET;
         ev.data.u64 = data_word(h->gen, fd);
         if (epoll_ctl(p->epfd, EPOLL_CTL_ADD, fd, &ev) < 0) {
             // epoll refuses only files that never block: run them at once.
@@ -478,6 +524,8 @@ int port_associate(port *p, int fd, uintptr_t key)
             }
         }
     }
+    h->in_ready = 1;
+    h->in_final = 0;
     h->owner = p;
     h->key = key;
     os_lock_lock(&p->lock);
@@ -518,7 +566,7 @@ int port_close(int fd)
 
 int64_t port_issue(int fd, port_ov *ov)
 {
-    if (ov->op < PORT_OP_READ || ov->op > PORT_OP_CONNECT)
+    if (ov->op < PORT_OP_READ || ov->op > PORT_OP_FLUSH)
         return -EINVAL;
     port_handle *h = handle_of(fd);
     if (!h)
@@ -664,8 +712,12 @@ static void harvest(port *p, const struct epoll_event *evs, int n)
         os_lock_lock(&h->lock);
         // A stale event: detached or closed since epoll reported it.
         if (h->owner == p && h->gen == (uint32_t)(w >> 32)) {
-            if (m & (EPOLLIN | EPOLLERR | EPOLLHUP))
+            if (m & (EPOLLIN | EPOLLPRI | EPOLLRDHUP | EPOLLERR | EPOLLHUP)) {
+                h->in_ready = 1;
+                if (m & (EPOLLPRI | EPOLLRDHUP | EPOLLERR | EPOLLHUP))
+                    h->in_final = 1;
                 retry(h, &h->reads);
+            }
             if (m & (EPOLLOUT | EPOLLERR | EPOLLHUP)) {
                 retry(h, &h->writes);
                 if (list_empty(&h->writes) && h->out_armed)
@@ -700,27 +752,36 @@ int port_wait(port *p, port_entry *entries, int max, int64_t ms)
     if (max < 1)
         return -EINVAL;
     struct epoll_event evs[PORT_MAX_ENTRIES];
-    // Look at readiness first whenever operations are parked and the FIFO
-    // will not be waited on: a FIFO that never runs dry must not starve them.
+    // Look at readiness first when operations are parked: with the FIFO
+    // empty only for ms 0 (a wait that blocks looks anyway), with packets
+    // queued once the FIFO has been taken from often enough without a look,
+    // so one that never runs dry cannot starve them.
     if (__atomic_load_n(&p->parked, __ATOMIC_RELAXED) > 0) {
         os_lock_lock(&p->lock);
         bool queued = !list_empty(&p->fifo);
         os_lock_unlock(&p->lock);
-        if (queued || ms == 0) {
+        if (queued ? p->unlooked >= PORT_LOOK_EVERY : ms == 0) {
             int r = poll_epoll(p, evs, 0);
             if (r < 0)
                 return r;
+            p->unlooked = 0;
             harvest(p, evs, r);
         }
     }
     int n = take(p, entries, max, false);
-    if (n > 0 || ms == 0)
+    if (n > 0) {
+        p->unlooked++;
         return n;
+    }
+    if (ms == 0)
+        return 0;
     struct timespec deadline = os_deadline_ms(ms < 0 ? 0 : ms);
     for (;;) {
         n = take(p, entries, max, true);
-        if (n > 0)
+        if (n > 0) {
+            p->unlooked++;
             return n;
+        }
         int r;
         for (;;) {
             r = epoll_wait(p->epfd, evs, PORT_MAX_ENTRIES, ms < 0 ? -1 : ms_left(deadline));
@@ -733,6 +794,7 @@ int port_wait(port *p, port_entry *entries, int max, int64_t ms)
         os_lock_unlock(&p->lock);
         if (r < 0)
             return -e;
+        p->unlooked = 0;
         harvest(p, evs, r);
         n = take(p, entries, max, false);
         if (n > 0 || (ms >= 0 && ms_left(deadline) == 0))

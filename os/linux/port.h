@@ -13,8 +13,9 @@
 // operations run at once (pread/pwrite at the record's offset) and never
 // park. So are files that epoll refuses (character devices without poll,
 // such as /dev/null), with read/write. Anything else is switched to
-// O_NONBLOCK and registered edge-triggered: EPOLLIN always, EPOLLOUT only
-// while a write or connect is parked. The epoll data word carries the
+// O_NONBLOCK and registered edge-triggered: EPOLLIN always (with EPOLLPRI and
+// EPOLLRDHUP for TCP sockets), EPOLLOUT only while a write or connect is
+// parked. The epoll data word carries the
 // handle's generation and fd, so events harvested before a detach or close
 // are recognised as stale and ignored.
 //
@@ -31,6 +32,12 @@
 //   operations of one direction on one handle never overtake each other.
 // - A stream write finishes only when all its bytes are taken (or it fails).
 // - h->out_armed == 1 exactly while the writes list is not empty.
+// - h->in_ready == 0 only after an input attempt found the handle drained
+//   (EAGAIN, or a short read of a TCP socket) and before epoll reported
+//   input again; reads issued meanwhile park without a system call. Once a
+//   report told of the peer's end, an error or urgent data (EPOLLRDHUP,
+//   EPOLLHUP, EPOLLERR, EPOLLPRI), which may stand behind the data a short
+//   read took and are reported only once, only EAGAIN clears it.
 // - The generation changes at every detach and close; a registration is
 //   made with the current one.
 // - rung == 1: the doorbell has been, or is about to be, written and the
@@ -56,6 +63,9 @@
 
 // Packets taken per epoll harvest, and the most a queue takes per wait.
 #define PORT_MAX_ENTRIES 64
+// A waiter that keeps finding packets queued looks at readiness once in this
+// many waits, not at every one.
+#define PORT_LOOK_EVERY 8
 
 // Handles are fds below this; association of a larger one fails (EMFILE).
 #define PORT_FD_LIMIT (1 << 24)
@@ -67,6 +77,8 @@ enum port_op : int32_t {
     PORT_OP_SENDTO,   // to addr (or the connected peer when addr is null)
     PORT_OP_ACCEPT,   // accept4(SOCK_CLOEXEC): bytes is the new fd
     PORT_OP_CONNECT,  // non-blocking connect to addr: bytes 0
+    PORT_OP_FLUSH,    // a write of nothing: bytes 0 once the writes before it
+                      // are done, without a system call
 };
 
 // A packet in a port's FIFO: inside a record, a posted packet, or a mark.
@@ -132,6 +144,8 @@ struct port {
     int32_t in_wait; // the waiter is, or is about to be, in epoll_wait
     int32_t rung;
     int32_t parked;  // operations parked on this port's handles (atomic)
+    int32_t unlooked; // the waiter's: waits that took packets without a look at
+                      // readiness since the last look (PORT_LOOK_EVERY at first)
 };
 
 // A new port: 0 and *out, or -errno.
@@ -178,7 +192,9 @@ bool port_post_mark(port *p, port_mark *m);
 // Takes up to max packets (max >= 1); when none is queued, waits up to ms
 // milliseconds (negative: no limit) for readiness or a packet, retrying the
 // parked operations that became ready. While operations are parked, a wait
-// that finds packets queued (or has ms 0) first looks at readiness without
-// blocking, so a FIFO that never runs dry cannot starve them. Returns the
-// number taken (0: time-out), or -errno when epoll_wait fails.
+// with ms 0 that finds none queued first looks at readiness without
+// blocking, and so does any wait that finds packets queued when
+// PORT_LOOK_EVERY waits in a row took packets without a look, so a FIFO that
+// never runs dry cannot starve them. Returns the number taken (0: time-out),
+// or -errno when epoll_wait fails.
 int port_wait(port *p, port_entry *entries, int max, int64_t ms);

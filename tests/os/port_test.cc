@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/epoll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -444,6 +445,32 @@ TEST_F(PortStream, QueuedPacketsDoNotHideReadiness)
     EXPECT_EQ(e[1].bytes, 1);
 }
 
+// A waiter that always finds packets queued still looks at readiness, if
+// not at every wait.
+TEST_F(PortStream, AFifoThatNeverRunsDryStillLetsReadinessIn)
+{
+    ASSERT_EQ(port_associate(p, a.fd, 1), 0);
+    char buf[8];
+    port_ov ov = make_ov(PORT_OP_READ, buf, sizeof buf);
+    ASSERT_EQ(port_issue(a.fd, &ov), PORT_PENDING);
+    port_entry e[PORT_MAX_ENTRIES];
+    ASSERT_EQ(port_post(p, 2, nullptr, 0), 0);
+    ASSERT_EQ(port_wait(p, e, PORT_MAX_ENTRIES, -1), 1); // looked: nothing ready yet
+    ASSERT_EQ(write(b.fd, "z", 1), 1);
+    int waits = 0;
+    bool read = false;
+    while (!read && waits <= 2 * PORT_LOOK_EVERY) {
+        ASSERT_EQ(port_post(p, 2, nullptr, 0), 0);
+        int n = port_wait(p, e, PORT_MAX_ENTRIES, -1);
+        ASSERT_GT(n, 0);
+        waits++;
+        for (int i = 0; i < n; i++)
+            read = read || e[i].ov == &ov;
+    }
+    EXPECT_TRUE(read);
+    EXPECT_LE(waits, PORT_LOOK_EVERY + 1);
+}
+
 /* ---- stream handles: writes ---- */
 
 static std::vector<char> pattern(size_t n, int seed)
@@ -472,6 +499,7 @@ TEST_F(PortStream, WritesCompleteWholeAndNeverOvertake)
     port_ov w1 = make_ov(PORT_OP_WRITE, big.data(), big.size());
     port_ov w2 = make_ov(PORT_OP_WRITE, mid.data(), mid.size());
     port_ov w3 = make_ov(PORT_OP_WRITE, one.data(), 1);
+    port_ov flush = make_ov(PORT_OP_FLUSH);
     park_big_write(a.fd, &w1, big);
     // Drain what the socket holds: it could take w2 now, yet w2 must queue
     // behind w1, untried.
@@ -483,6 +511,7 @@ TEST_F(PortStream, WritesCompleteWholeAndNeverOvertake)
     ASSERT_FALSE(got.empty());
     ASSERT_EQ(port_issue(a.fd, &w2), PORT_PENDING);
     ASSERT_EQ(port_issue(a.fd, &w3), PORT_PENDING);
+    ASSERT_EQ(port_issue(a.fd, &flush), PORT_PENDING);
     EXPECT_EQ(w2.done, 0u);
     EXPECT_EQ(w3.done, 0u);
     EXPECT_EQ(registered_events(p, a.fd), (long)(EPOLLIN | EPOLLOUT | EPOLLET));
@@ -500,7 +529,7 @@ TEST_F(PortStream, WritesCompleteWholeAndNeverOvertake)
         }
     });
     std::vector<void *> order;
-    while (order.size() < 3) {
+    while (order.size() < 4) {
         port_entry e[PORT_MAX_ENTRIES];
         int n = port_wait(p, e, PORT_MAX_ENTRIES, -1);
         if (n <= 0) {
@@ -515,9 +544,24 @@ TEST_F(PortStream, WritesCompleteWholeAndNeverOvertake)
         }
     }
     reader.join();
-    EXPECT_EQ(order, (std::vector<void *>{&w1, &w2, &w3}));
+    EXPECT_EQ(order, (std::vector<void *>{&w1, &w2, &w3, &flush}));
     EXPECT_EQ(registered_events(p, a.fd), (long)(EPOLLIN | EPOLLET)); // nothing parked: no EPOLLOUT
     EXPECT_TRUE(got == expect);
+}
+
+TEST_F(PortStream, FlushOfAnIdleHandleCompletesAtOnce)
+{
+    ASSERT_EQ(port_associate(p, a.fd, 4), 0);
+    port_ov flush = make_ov(PORT_OP_FLUSH);
+    EXPECT_EQ(port_issue(a.fd, &flush), 0);
+    port_entry e = take_one(p);
+    EXPECT_EQ(e.ov, &flush);
+    EXPECT_EQ(e.key, 4u);
+    EXPECT_EQ(e.status, 0);
+    EXPECT_EQ(e.bytes, 0);
+    char c;
+    EXPECT_EQ(recv(b.fd, &c, 1, MSG_DONTWAIT), -1); // nothing was sent
+    EXPECT_EQ(errno, EAGAIN);
 }
 
 /* ---- detach and close ---- */
@@ -895,5 +939,85 @@ TEST_F(PortConnect, PeerResetFailsTheParkedRead)
     EXPECT_EQ(e.ov, &ov);
     EXPECT_EQ(e.status, -ECONNRESET);
 }
+
+/* ---- TCP: a short read took all there was ---- */
+
+// What follows the data a short read takes, and whether epoll reported it
+// before that read.
+enum class Behind { MoreDataLater, EndLater, EndReported, UrgentReported };
+
+// Until fd has at least bytes queued and, with end, the peer's end behind them.
+static bool until_arrived(int fd, int bytes, bool end, short ev)
+{
+    for (int i = 0; i < 50000; i++) {
+        int queued = 0;
+        pollfd pf = {fd, ev, 0};
+        if (ioctl(fd, FIONREAD, &queued) == 0 && queued >= bytes && poll(&pf, 1, 0) == 1 &&
+            (!end || (pf.revents & POLLRDHUP)))
+            return true;
+        usleep(100);
+    }
+    return false;
+}
+
+class PortShortRead : public PortFixture, public ::testing::WithParamInterface<Behind> {};
+
+// The read after a short one parks without trying, yet completes on what
+// follows, also on an end or urgent data epoll reported before the short read.
+TEST_P(PortShortRead, NextReadCompletesOnWhatFollows)
+{
+    Behind b = GetParam();
+    Listener l;
+    Fd c(tcp_client());
+    ASSERT_EQ(connect(c.fd, (sockaddr *)&l.addr, l.len), 0);
+    Fd s(accept4(l.fd.fd, nullptr, nullptr, SOCK_CLOEXEC));
+    ASSERT_GE(s.fd, 0);
+    ASSERT_EQ(port_associate(p, c.fd, 1), 0);
+    ASSERT_EQ(write(s.fd, "abc", 3), 3);
+    port_entry e[PORT_MAX_ENTRIES];
+    if (b == Behind::EndReported || b == Behind::UrgentReported) {
+        if (b == Behind::EndReported) {
+            ASSERT_EQ(shutdown(s.fd, SHUT_WR), 0);
+        } else {
+            ASSERT_EQ(send(s.fd, "!", 1, MSG_OOB), 1);
+            ASSERT_EQ(write(s.fd, "de", 2), 2);
+        }
+        ASSERT_TRUE(until_arrived(c.fd, 3, b == Behind::EndReported,
+                                  b == Behind::EndReported ? POLLRDHUP : POLLPRI));
+        EXPECT_EQ(port_wait(p, e, PORT_MAX_ENTRIES, 1), 0); // takes the report with no read parked
+    }
+    char buf[16];
+    port_ov r1 = make_ov(PORT_OP_READ, buf, sizeof buf);
+    ASSERT_EQ(port_issue(c.fd, &r1), 3); // short: the urgent mark or all there was
+    EXPECT_EQ(take_one(p).ov, &r1);
+    EXPECT_EQ(std::string(buf, 3), "abc");
+    port_ov r2 = make_ov(PORT_OP_READ, buf, sizeof buf);
+    int64_t r = port_issue(c.fd, &r2);
+    if (b == Behind::MoreDataLater || b == Behind::EndLater) {
+        EXPECT_EQ(r, PORT_PENDING);
+        if (b == Behind::MoreDataLater)
+            ASSERT_EQ(write(s.fd, "de", 2), 2);
+        else
+            ASSERT_EQ(shutdown(s.fd, SHUT_WR), 0);
+    }
+    // A report taken before the short read is never given again: waiting
+    // for one would wait for ever.
+    ASSERT_EQ(port_wait(p, e, PORT_MAX_ENTRIES, 10000), 1);
+    EXPECT_EQ(e[0].ov, &r2);
+    std::string want = b == Behind::EndLater || b == Behind::EndReported ? "" : "de";
+    EXPECT_EQ(e[0].bytes, (int64_t)want.size());
+    EXPECT_EQ(std::string(buf, want.size()), want);
+}
+
+static std::string behind_name(const ::testing::TestParamInfo<Behind> &info)
+{
+    static const char *names[] = {"MoreDataLater", "EndLater", "EndReported", "UrgentReported"};
+    return names[(int)info.param];
+}
+
+INSTANTIATE_TEST_SUITE_P(PortBehind, PortShortRead,
+                         ::testing::Values(Behind::MoreDataLater, Behind::EndLater, Behind::EndReported,
+                                           Behind::UrgentReported),
+                         behind_name);
 
 } // namespace

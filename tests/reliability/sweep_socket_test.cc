@@ -93,10 +93,46 @@ Path send_path(const char *name, bool datagram)
     return p;
 }
 
+// A stream send larger than the socket takes at once: the rest is kept and
+// follows. Refused, either nothing went, or a part went and the rest could
+// not be kept: the stream ends there and the event op hears ENOMEM.
+const int kPartial = 256 << 10;
+
+Path partial_send_path()
+{
+    Path p;
+    p.name = "send_partial";
+    p.setup = [](Ctx &c) {
+        socket_queue(c);
+        stream_pair(&c.fd, &c.peer);
+        int small = 4096;
+        setsockopt(c.fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+        yarx_mpq_add_stream_socket(c.q, c.fd, 1, 1024, nullptr, count_data, count_event, 1, (uintptr_t)&c);
+        await_asleep(c.q_tid);
+    };
+    p.act = [](Ctx &c) {
+        static const std::vector<char> big(kPartial, 'p');
+        return yarx_send(c.fd, big.data(), big.size(), 0);
+    };
+    p.effect = [](Ctx &c) {
+        c.bytes += drain(c.peer);
+        return c.bytes == kPartial;
+    };
+    p.teardown = socket_teardown;
+    p.check = [](Ctx &c, bool ok) {
+        if (ok || c.bytes == 0)
+            return expect_count("bytes received", c.bytes, ok ? kPartial : 0) +
+                   expect_count("failures reported", c.last_event < 0, 0);
+        return expect_count("a part, not all", c.bytes < kPartial, 1) +
+               expect_count("ENOMEM reported", c.last_event == -ENOMEM, 1);
+    };
+    return p;
+}
+
 std::vector<Path> socket_paths()
 {
     return {connect_path("connect", true), connect_path("connect_timeout", false), send_path("send", false),
-            send_path("sendto", true)};
+            send_path("sendto", true), partial_send_path()};
 }
 
 INSTANTIATE_TEST_SUITE_P(Socket, Sweep, ::testing::ValuesIn(cases_of(socket_paths())), case_name);
