@@ -100,15 +100,13 @@ static inline bool nothing_outstanding(mpq *q)
 // -1 for the queue's own work (calls, a timer, quit), or 0.
 static int iocp_spin_for_work(mpq *q, port_entry *entries)
 {
-    if (q->spin_skip) {
-        q->spin_skip--;
+    if (mpq_spin_skips(q))
         return 0;
-    }
     uint64_t end = os_tick_ns() + IOCP_SPIN_NS;
     for (uint32_t looks = 1;; looks++) {
         int n = mpq_must_not_sleep(q) ? -1 : iocp_wait(q, entries, PORT_MAX_ENTRIES, 0);
         if (n != 0) {
-            q->spin_misses = 0;
+            mpq_spin_hit(q);
             return n;
         }
         if (os_tick_ns() >= end)
@@ -121,10 +119,7 @@ static int iocp_spin_for_work(mpq *q, port_entry *entries)
             for (int i = 0; i < IOCP_SPIN_PAUSES; i++)
                 __builtin_ia32_pause();
     }
-    if (++q->spin_misses >= MPQ_SPIN_MISSES) {
-        q->spin_skip = MPQ_SPIN_SKIP;
-        q->spin_misses = MPQ_SPIN_MISSES - 1; // one more miss after the skip skips again
-    }
+    mpq_spin_missed(q);
     return 0;
 }
 

@@ -482,14 +482,30 @@ static inline void mpq_wait_end(mpq *q, uint64_t t0)
 #define MPQ_SPIN_SKIP 32
 #define MPQ_BATCH_PAUSES 256
 #define MPQ_SPIN_YIELD 128
+// The watch's bookkeeping, for both back ends: true when this wait skips
+// its watch; a watch that found work, or one that found none.
+static inline bool mpq_spin_skips(mpq *q)
+{
+    if (!q->spin_skip)
+        return false;
+    q->spin_skip--;
+    return true;
+}
+static inline void mpq_spin_hit(mpq *q) { q->spin_misses = 0; }
+static inline void mpq_spin_missed(mpq *q)
+{
+    if (++q->spin_misses >= MPQ_SPIN_MISSES) {
+        q->spin_skip = MPQ_SPIN_SKIP;
+        q->spin_misses = MPQ_SPIN_MISSES - 1; // one more miss after the skip skips again
+    }
+}
+
 static inline bool mpq_spin_for_work(mpq *q)
 {
-    if (q->spin_skip) {
-        q->spin_skip--;
+    if (mpq_spin_skips(q))
         return false;
-    }
     if (mpq_must_not_sleep(q)) {
-        q->spin_misses = 0;
+        mpq_spin_hit(q);
         if (!q->light_wake && os_heavy_barrier_ready())
             __atomic_store_n(&q->light_wake, 1, __ATOMIC_RELAXED);
         q->batch_pauses = q->batch_pauses * 2 + 1 < MPQ_BATCH_PAUSES ? q->batch_pauses * 2 + 1 : MPQ_BATCH_PAUSES;
@@ -505,14 +521,11 @@ static inline bool mpq_spin_for_work(mpq *q)
         if (i % MPQ_SPIN_YIELD == MPQ_SPIN_YIELD - 1)
             os_thread_yield();
         if (mpq_must_not_sleep(q)) {
-            q->spin_misses = 0;
+            mpq_spin_hit(q);
             return true;
         }
     }
-    if (++q->spin_misses >= MPQ_SPIN_MISSES) {
-        q->spin_skip = MPQ_SPIN_SKIP;
-        q->spin_misses = MPQ_SPIN_MISSES - 1; // one more miss after the skip skips again
-    }
+    mpq_spin_missed(q);
     return false;
 }
 
