@@ -124,7 +124,10 @@ static void wait_done(crash_request *r)
 }
 
 // On the crashed thread: hands the crash to the dump thread and waits.
-static void dump_crash(crash_handler *h, int sig, siginfo_t *info, const ucontext_t *uc, int err)
+// With ends set the signal's default ends the process next: the gate then
+// stays taken, so a fault of another thread meanwhile writes no dump of
+// its own in the moment before the process is gone.
+static void dump_crash(crash_handler *h, int sig, siginfo_t *info, const ucontext_t *uc, int err, bool ends)
 {
     uint32_t self = os_thread_self_id();
     if (!claim_gate(self))
@@ -148,7 +151,8 @@ static void dump_crash(crash_handler *h, int sig, siginfo_t *info, const ucontex
     wait_done(&r);
     // Not taken back after a time-out: the dump thread may still read it,
     // and the signal's default ends the process meanwhile.
-    release_gate();
+    if (!ends)
+        release_gate();
 }
 
 static void on_crash_signal(int sig, siginfo_t *info, void *ucv)
@@ -160,7 +164,8 @@ static void on_crash_signal(int sig, siginfo_t *info, void *ucv)
         if (__atomic_load_n(&recover_armed, __ATOMIC_RELAXED))
             siglongjmp(recover, 1);
     } else if (h && ucv && wants_dump(h, sig)) {
-        dump_crash(h, sig, info, (const ucontext_t *)ucv, err);
+        dump_crash(h, sig, info, (const ucontext_t *)ucv, err,
+                   sig > 0 && sig < SIG_SLOTS && os_sig_passes_to_default(&prev_action[sig]));
     }
     errno = err;
     if (sig > 0 && sig < SIG_SLOTS)

@@ -39,6 +39,13 @@ static void die_by(int sig)
     pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
 }
 
+bool os_sig_passes_to_default(const struct sigaction *prev)
+{
+    if (prev->sa_flags & SA_SIGINFO)
+        return !prev->sa_sigaction;
+    return prev->sa_handler == SIG_DFL;
+}
+
 void os_sig_pass_on(int sig, siginfo_t *info, void *uc, const struct sigaction *prev)
 {
     if (prev->sa_flags & SA_SIGINFO) {

@@ -25,6 +25,8 @@ void os_sig_restore(int sig, const struct sigaction *prev);
 // disposition ends the process by sig (it returns only for a signal whose
 // default is to go on).
 void os_sig_pass_on(int sig, siginfo_t *info, void *uc, const struct sigaction *prev);
+// Whether passing a signal on to prev ends the process by the signal's default.
+bool os_sig_passes_to_default(const struct sigaction *prev);
 
 // Blocks the n signals for the calling thread.
 void os_sig_block(const int *sigs, int n);
