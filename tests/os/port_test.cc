@@ -921,14 +921,24 @@ TEST_F(PortConnect, RefusedConnectFailsWithEconnrefused)
     EXPECT_EQ(take_now(p, e), 0);
 }
 
+// A loopback connection to l: its client end c, associated with p under
+// key 1, and the accepted end s.
+static void connected_pair(port *p, Listener &l, Fd &c, Fd &s)
+{
+    c.fd = tcp_client();
+    ASSERT_EQ(connect(c.fd, (sockaddr *)&l.addr, l.len), 0);
+    s.fd = accept4(l.fd.fd, nullptr, nullptr, SOCK_CLOEXEC);
+    ASSERT_GE(s.fd, 0);
+    ASSERT_EQ(port_associate(p, c.fd, 1), 0);
+}
+
 TEST_F(PortConnect, PeerResetFailsTheParkedRead)
 {
     Listener l;
-    Fd c(tcp_client());
-    ASSERT_EQ(connect(c.fd, (sockaddr *)&l.addr, l.len), 0);
-    Fd s(accept4(l.fd.fd, nullptr, nullptr, SOCK_CLOEXEC));
-    ASSERT_GE(s.fd, 0);
-    ASSERT_EQ(port_associate(p, c.fd, 1), 0);
+    Fd c, s;
+    connected_pair(p, l, c, s);
+    if (HasFatalFailure())
+        return;
     char buf[8];
     port_ov ov = make_ov(PORT_OP_READ, buf, sizeof buf);
     ASSERT_EQ(port_issue(c.fd, &ov), PORT_PENDING);
@@ -968,11 +978,10 @@ TEST_P(PortShortRead, NextReadCompletesOnWhatFollows)
 {
     Behind b = GetParam();
     Listener l;
-    Fd c(tcp_client());
-    ASSERT_EQ(connect(c.fd, (sockaddr *)&l.addr, l.len), 0);
-    Fd s(accept4(l.fd.fd, nullptr, nullptr, SOCK_CLOEXEC));
-    ASSERT_GE(s.fd, 0);
-    ASSERT_EQ(port_associate(p, c.fd, 1), 0);
+    Fd c, s;
+    connected_pair(p, l, c, s);
+    if (HasFatalFailure())
+        return;
     ASSERT_EQ(write(s.fd, "abc", 3), 3);
     port_entry e[PORT_MAX_ENTRIES];
     if (b == Behind::EndReported || b == Behind::UrgentReported) {
