@@ -1,6 +1,6 @@
-// Calls and the loop: call records, the three ways of calling, enqueueing
-// under the target's limit, the wake-up handshake, one call with its object
-// and its done run, the performance hook and the loop.
+// Calls and the loop: filling and reading a call's cell, the three ways of
+// calling, enqueueing under the target's limit, the wake-up handshake, one
+// call with its object and its done run, the performance hook and the loop.
 #include <errno.h>
 
 #include <cstdlib>

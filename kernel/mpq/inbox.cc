@@ -22,7 +22,7 @@ static mpq_block *block_take(mpq *q, int64_t start)
     if (!b) {
         b = (mpq_block *)os_alloc_lines(sizeof(mpq_block));
         if (!b)
-            abort(); // out of memory, as for any call record
+            abort(); // out of memory, as for a call's own copy
         for (int i = 0; i < MPQ_BLOCK_CELLS; i++)
             b->cells[i].ready = mpq_cell_tag(start + i) ^ 0x80000000u;
     }

@@ -164,8 +164,8 @@ void os_thread_init(void);
 //  2. the hook marks itself ran: from here on nothing new is armed and late
 //     calls get a static error cell;
 //  3. the thread's slot array is freed;
-//  4. OS_EXIT_CACHES: per-thread caches that calls may have refilled until
-//     step 2 (the call-record cache);
+//  4. OS_EXIT_CACHES: per-thread state that calls may have taken until
+//     step 2 (the thread's brief-reference count);
 //  5. the thread's handle is marked dead and its reference dropped.
 // Start-up wires the work of higher layers in before any thread can end.
 enum os_exit_step { OS_EXIT_KEYS, OS_EXIT_CACHES, OS_EXIT_STEPS };
