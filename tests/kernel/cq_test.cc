@@ -17,6 +17,7 @@
 #include "tests/support/helpers.h"
 #include "tests/support/runs.h"
 
+using tasktest::block_queue;
 using tasktest::Gate;
 using tasktest::Queue;
 
@@ -57,13 +58,6 @@ int make_cq(int qid)
     int id = yarx_queue_create(nullptr, nullptr, qid);
     EXPECT_NE(id, -1) << "errno " << *yarx_errno_ptr();
     return id;
-}
-
-void block_queue(int qid, Gate &g)
-{
-    auto hold = [](const int64_t *, void *, uintptr_t, uintptr_t argv[]) { ((Gate *)argv[0])->pass(); };
-    ASSERT_EQ(yarx_mpq_queue(qid, -1, -1, "hold", hold, 1, (uintptr_t)&g), 0);
-    ASSERT_TRUE(eventually([&] { return g.entered.load() == 1; }));
 }
 
 int add(int id, Runs &runs, uintptr_t tag, Gate *g = nullptr)

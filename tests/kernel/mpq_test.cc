@@ -13,9 +13,13 @@
 #include <vector>
 
 #include "kernel/mpq/mpq.h"
+#include "tests/support/gate.h"
 #include "tests/support/log_capture.h"
 
 namespace {
+
+using testsupport::block_queue;
+using testsupport::Gate;
 
 // A queue thread for one test, ended when the test ends.
 struct Queue {
@@ -659,23 +663,6 @@ TEST(MpqQuery, ItcAckRunsWhatIsQueuedFromInsideACall)
     EXPECT_EQ(seen, 3);
 }
 
-static void hold_open(const int64_t *, void *, uintptr_t, uintptr_t argv[])
-{
-    ((std::atomic<int> *)argv[0])->store(1);
-    while (!((std::atomic<int> *)argv[1])->load())
-        usleep(500);
-}
-
-// Keeps q busy in one call until *gate is set, so what is sent meanwhile
-// is taken by the next call step together.
-static void hold_queue(int q, std::atomic<int> *gate)
-{
-    std::atomic<int> started{0};
-    ASSERT_EQ(yarx_mpq_queue(q, -1, -1, "hold", hold_open, 2, &started, gate), 0);
-    while (!started.load())
-        usleep(500);
-}
-
 static void ack_in_batch(const int64_t *tick, void *obj, uintptr_t argc, uintptr_t argv[])
 {
     record(tick, obj, argc, argv);
@@ -690,11 +677,11 @@ TEST(MpqQuery, ItcAckLeavesTheRestOfItsStepForAfter)
 {
     Queue q;
     Seen s;
-    std::atomic<int> gate{0};
-    hold_queue(q.id, &gate);
+    Gate gate;
+    block_queue(q.id, gate);
     ASSERT_EQ(yarx_mpq_queue(q.id, -1, -1, "ack", ack_in_batch, 2, &s, (uintptr_t)1), 0);
     ASSERT_EQ(yarx_mpq_queue(q.id, -1, -1, "second", record, 2, &s, (uintptr_t)2), 0);
-    gate = 1;
+    gate.release();
     wait_for(s, 4);
     std::lock_guard<std::mutex> g(s.mu);
     std::vector<uintptr_t> tags;
@@ -751,13 +738,13 @@ TEST(MpqQuery, ItcAckOverManyCallsKeepsTheOuterStepsWords)
 {
     Queue q;
     Seen s;
-    std::atomic<int> gate{0};
-    hold_queue(q.id, &gate);
+    Gate gate;
+    block_queue(q.id, gate);
     uintptr_t first[3] = {(uintptr_t)&s, 0, word_of(0, 2)};
     ASSERT_EQ(yarx_mpq_queue_argv(q.id, -1, -1, "ack", ack_many, 3, first), 0);
     for (uintptr_t t = 1; t <= 40; t++)
         send_tagged(q.id, &s, t);
-    gate = 1;
+    gate.release();
     wait_for(s, 1 + 70 + 1 + 40 + 40);
     std::lock_guard<std::mutex> g(s.mu);
     std::vector<uintptr_t> tags, want = {0};

@@ -19,6 +19,7 @@
 #include "kernel/mpq/mpq.h"
 #include "kernel/mpqp/mpqp.h"
 #include "kernel/mpqp/pool.h"
+#include "tests/support/gate.h"
 #include "tests/support/log_capture.h"
 
 namespace {
@@ -87,32 +88,10 @@ template <class P> bool within(int seconds, P pred)
 
 bool ended(int qid) { return yarx_mpq_thrd_exist(qid) == 0; }
 
-// A call that blocks its thread until released.
-struct Gate {
-    std::atomic<int> open{0}, entered{0}, inside{0};
-    void release()
-    {
-        open.store(1);
-        open.notify_all();
-    }
-    ~Gate()
-    {
-        release();
-        while (inside.load())
-            std::this_thread::yield();
-    }
-};
+using testsupport::Gate;
 
-void pass_gate(Gate *g)
-{
-    g->inside++;
-    g->entered++;
-    while (!g->open.load())
-        g->open.wait(0);
-    g->inside--;
-}
-
-void block_fn(const int64_t *, void *, uintptr_t, uintptr_t argv[]) { pass_gate((Gate *)argv[0]); }
+// A call that blocks its thread at a gate until released.
+void block_fn(const int64_t *, void *, uintptr_t, uintptr_t argv[]) { ((Gate *)argv[0])->pass(); }
 
 // Queues a blocking call to the pool and waits until it runs: the thread's id.
 int block_one(mpqp *p, Gate &g)
@@ -271,7 +250,7 @@ void observe_in_flight(const int64_t *, void *, uintptr_t, uintptr_t argv[])
 {
     InFlight *s = (InFlight *)argv[0];
     s->seen = __atomic_load_n(&s->q->pool_inflight, __ATOMIC_RELAXED);
-    pass_gate(&s->gate);
+    s->gate.pass();
 }
 
 TEST(MpqpCall, SynchronousCallCountsInFlightUntilItReturns)
@@ -535,7 +514,7 @@ struct Step {
 void step_fn(const int64_t *, void *, uintptr_t, uintptr_t argv[])
 {
     Step *s = (Step *)argv[0];
-    pass_gate(&s->gate);
+    s->gate.pass();
     s->order->add(s->name);
 }
 

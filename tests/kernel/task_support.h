@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "kernel/task/task.h"
+#include "tests/support/gate.h"
 #include "tests/support/helpers.h"
 #include "yarx.h"
 
@@ -29,29 +30,8 @@ struct Queue {
     }
 };
 
-// Holds every thread that passes it until released.
-struct Gate {
-    std::atomic<int> open{0}, entered{0}, inside{0};
-    void release()
-    {
-        open.store(1);
-        open.notify_all();
-    }
-    void pass()
-    {
-        inside++;
-        entered++;
-        while (!open.load())
-            open.wait(0);
-        inside--;
-    }
-    ~Gate()
-    {
-        release();
-        while (inside.load())
-            std::this_thread::yield();
-    }
-};
+using testsupport::block_queue;
+using testsupport::Gate;
 
 struct Call {
     int phase;
