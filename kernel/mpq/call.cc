@@ -324,6 +324,16 @@ static void room_signal(mpq *q)
     os_lock_unlock(&q->call_lock);
 }
 
+// After a finished count is stored: a look at blocked, behind a full
+// barrier when fenced (see MPQ_ROOM_FENCE).
+static inline void room_look(mpq *q, bool fenced)
+{
+    if (fenced)
+        arch_mb();
+    if (__atomic_load_n(&q->blocked, __ATOMIC_RELAXED) > 0)
+        room_signal(q);
+}
+
 // The room handshake: the finished count is stored before blocked is read.
 // Only this thread writes finished, so a plain store does; the full barrier
 // that orders it before the read comes every MPQ_ROOM_FENCE calls and at
@@ -337,7 +347,7 @@ static void room_signal(mpq *q)
 
 int __mpq_run_calls(mpq *q)
 {
-    uint64_t now = yarx_tick_now();
+    uint64_t now = os_tick_ms_quick();
     mpq_mark_activity_at(q, now);
     mpq_inbox_cursor at;
     int n = inbox_take(q, &at);
@@ -346,18 +356,17 @@ int __mpq_run_calls(mpq *q)
     q->step_depth++;
     uint64_t marked = arch_cycles();
     for (int i = 0; i < n; i++) {
-        mpq_cell *cell = inbox_walk(q, &at);
+        mpq_cell *cell = inbox_walk(&at);
         cell_call v;
         read_cell(cell, &v);
         int64_t tick = full_tick(now, cell->tick_low);
         __mpq_exec_call(q, cell->done_qid, cell->ref_id, v.name, cell->f, &tick, cell->argc_word, v.args);
         __resume_ctx_reset(q->cur_ctx);
-        os_handshake *sync = v.sync;
         yarx_free(v.heap);
         // A nested step may have run calls meanwhile: finished is re-read.
         __atomic_store_n(&q->finished, __atomic_load_n(&q->finished, __ATOMIC_RELAXED) + 1, __ATOMIC_RELEASE);
-        if (sync)
-            os_handshake_finish(sync, SYNC_DONE);
+        if (v.sync)
+            os_handshake_finish(v.sync, SYNC_DONE);
         // The activity tick only moves by milliseconds: after quick calls
         // the counter says no mark is due yet.
         uint64_t c = arch_cycles();
@@ -365,14 +374,9 @@ int __mpq_run_calls(mpq *q)
             mpq_mark_activity(q);
             marked = c;
         }
-        if (i % MPQ_ROOM_FENCE == MPQ_ROOM_FENCE - 1)
-            arch_mb();
-        if (__atomic_load_n(&q->blocked, __ATOMIC_RELAXED) > 0)
-            room_signal(q);
+        room_look(q, i % MPQ_ROOM_FENCE == MPQ_ROOM_FENCE - 1);
     }
-    arch_mb();
-    if (__atomic_load_n(&q->blocked, __ATOMIC_RELAXED) > 0)
-        room_signal(q);
+    room_look(q, true);
     if (--q->step_depth == 0)
         inbox_release(q);
     return n;

@@ -11,7 +11,6 @@ enum family { CALL, QUEUE, RUN };
 // Brief references: the send paths take and let go on the caller's thread.
 static inline mpq *lookup(family fam, int32_t qid, int *shard)
 {
-    *shard = -1;
     return fam == QUEUE ? mpq_get_brief(qid, shard) : mpq_get_brief_or_this(qid, shard);
 }
 

@@ -121,13 +121,11 @@ mpq_cell *inbox_reserve(mpq *q, bool force, uint32_t *tag)
             // then fills the block without one miss per call.
             for (int i = 1; i < MPQ_BLOCK_CELLS; i++)
                 arch_prefetch_write(&fresh->cells[i]);
-            *tag = mpq_cell_tag(cur.sent);
-            return &fresh->cells[0];
-        }
-        if (fresh)
+        } else if (fresh) {
             block_give(q, fresh);
+        }
         *tag = mpq_cell_tag(cur.sent);
-        return &prev->cells[idx];
+        return idx == 0 ? &fresh->cells[0] : &prev->cells[idx];
     }
 }
 
@@ -167,17 +165,19 @@ int inbox_take(mpq *q, mpq_inbox_cursor *from)
     return n;
 }
 
-mpq_cell *inbox_walk(mpq *q, mpq_inbox_cursor *c)
+mpq_cell *inbox_walk(mpq_inbox_cursor *c)
 {
     if (c->idx == MPQ_BLOCK_CELLS)
         *c = {__atomic_load_n(&c->blk->next, __ATOMIC_ACQUIRE), 0};
-    (void)q;
     return &c->blk->cells[c->idx++];
 }
 
+// The oldest block not yet given back, null before the first call.
+static inline mpq_block *oldest_block(mpq *q) { return q->keep ? q->keep : __atomic_load_n(&q->first, __ATOMIC_ACQUIRE); }
+
 void inbox_release(mpq *q)
 {
-    mpq_block *b = q->keep ? q->keep : __atomic_load_n(&q->first, __ATOMIC_ACQUIRE);
+    mpq_block *b = oldest_block(q);
     while (b && b != q->taken.blk) {
         mpq_block *next = __atomic_load_n(&b->next, __ATOMIC_ACQUIRE);
         block_give(q, b);
@@ -188,7 +188,7 @@ void inbox_release(mpq *q)
 
 void mpq_free_inbox(mpq *q)
 {
-    mpq_block *b = q->keep ? q->keep : __atomic_load_n(&q->first, __ATOMIC_ACQUIRE);
+    mpq_block *b = oldest_block(q);
     while (b) {
         mpq_block *next = __atomic_load_n(&b->next, __ATOMIC_ACQUIRE);
         yarx_free(b);

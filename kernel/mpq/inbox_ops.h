@@ -16,6 +16,6 @@ static inline void inbox_publish(mpq_cell *c, uint32_t tag) { __atomic_store_n(&
 // cursor past them: their count, the first at *from (unset for 0).
 int inbox_take(mpq *q, mpq_inbox_cursor *from);
 // The cell at c among those taken, moving c to the next.
-mpq_cell *inbox_walk(mpq *q, mpq_inbox_cursor *c);
+mpq_cell *inbox_walk(mpq_inbox_cursor *c);
 // Hands back the blocks the cursor has left; only when no step runs.
 void inbox_release(mpq *q);

@@ -96,7 +96,8 @@ mpq *mpq_get_brief_or_this(int32_t id, int *shard)
 {
     bool other;
     mpq *q = own_queue(id, &other);
-    *shard = -1;
+    if (!other)
+        *shard = -1;
     return other ? mpq_get_brief(id, shard) : q;
 }
 

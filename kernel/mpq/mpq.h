@@ -213,7 +213,7 @@ struct mpq {
     // kept when the record is reused (mpq_record_take), read by every lookup
     alignas(ARCH_CACHE_LINE) int32_t refs;
     int32_t id;
-    // brief references (mpq_get_brief), one count per group of threads, each on its own line
+    // brief references (mpq_get_brief): a count per owning thread, the last shared, each on its own line
     mpq_ref_shard ref_shards[MPQ_REF_SHARDS];
 
     // the senders' line
@@ -302,8 +302,9 @@ int mpq_thread_names(const uint32_t *tids, size_t n, mpq_thread_name *out, size_
 mpq *mpq_get(int32_t id);
 void mpq_put(mpq *q);
 // A reference the calling thread takes and lets go itself, within one call
-// (the send paths): counted on its thread group's line, so senders of one
-// queue on different threads do not fight over one count. *shard is for the put.
+// (the send paths): counted on a line its thread owns (or the shared one),
+// so senders of one queue on different threads do not fight over one
+// count. *shard is for the put; -1 when there is none.
 mpq *mpq_get_brief(int32_t id, int *shard);
 void mpq_put_brief(mpq *q, int shard);
 // The references held: the count and the brief ones.
@@ -508,7 +509,8 @@ static inline bool mpq_spin_for_work(mpq *q)
         mpq_spin_hit(q);
         if (!q->light_wake && os_heavy_barrier_ready())
             __atomic_store_n(&q->light_wake, 1, __ATOMIC_RELAXED);
-        q->batch_pauses = q->batch_pauses * 2 + 1 < MPQ_BATCH_PAUSES ? q->batch_pauses * 2 + 1 : MPQ_BATCH_PAUSES;
+        uint32_t pauses = q->batch_pauses * 2 + 1;
+        q->batch_pauses = pauses < MPQ_BATCH_PAUSES ? pauses : MPQ_BATCH_PAUSES;
         for (uint32_t i = 0; i < q->batch_pauses; i++)
             __builtin_ia32_pause();
         return true;

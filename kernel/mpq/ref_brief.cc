@@ -18,7 +18,7 @@ static uint32_t shards_taken; // bit k: count k is owned by a thread
 static __thread int32_t my_shard __attribute__((tls_model("initial-exec"))) = -1;
 
 // At the thread's end: its count goes back; later sends use the shared one.
-static void shard_release(void)
+void mpq_brief_refs_thread_exit(void)
 {
     int k = my_shard;
     my_shard = SHARED_SHARD;
@@ -42,8 +42,6 @@ static int shard_claim(void)
     }
 }
 
-void mpq_brief_refs_thread_exit(void) { shard_release(); }
-
 static inline void raise(mpq *q, int k)
 {
     int32_t *n = &q->ref_shards[k].n;
@@ -58,6 +56,7 @@ static inline void raise(mpq *q, int k)
 // The same check as mpq_get, on the thread's own count.
 mpq *mpq_get_brief(int32_t id, int *shard)
 {
+    *shard = -1;
     mpq *q = (mpq *)idt_peek(&mpq_ids, id);
     if (!q)
         return nullptr;
