@@ -28,19 +28,12 @@
 #include "kernel/mpq/angel_profile.h"
 #include "kernel/mpq/mpq.h"
 #include "line_rows.h"
+#include "yarx_util.h"
 #include "yarx.h"
 
 namespace {
 
-int make_queue(const char *name)
-{
-    int q = yarx_mpq_create(0, 1000000, name, nullptr, nullptr, nullptr);
-    if (q == -1) {
-        std::fprintf(stderr, "yarx_mpq_create: errno %d\n", *yarx_errno_ptr());
-        std::exit(1);
-    }
-    return q;
-}
+int make_queue(const char *name) { return benchyarx::make_queue_or_exit(1000000, name); }
 
 std::vector<int> make_queues(int n)
 {

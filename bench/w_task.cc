@@ -17,19 +17,12 @@
 #include <vector>
 
 #include "common.h"
+#include "yarx_util.h"
 
 namespace bench {
 namespace {
 
-int make_queue(const char *name)
-{
-    int q = yarx_mpq_create(0, 1000000, name, nullptr, nullptr, nullptr);
-    if (q == -1) {
-        std::fprintf(stderr, "yarx_mpq_create: errno %d\n", *yarx_errno_ptr());
-        std::exit(1);
-    }
-    return q;
-}
+int make_queue(const char *name) { return benchyarx::make_queue_or_exit(1000000, name); }
 
 int make_task(int type, int serial, int dq)
 {
@@ -41,16 +34,7 @@ int make_task(int type, int serial, int dq)
     return id;
 }
 
-using Fn = std::function<void()>;
-void run_fn(const int64_t *, void *, uintptr_t, uintptr_t argv[]) { (*(Fn *)argv[0])(); }
-
-void on_queue(int qid, Fn fn)
-{
-    if (yarx_mpq_call(qid, -1, "bench-on-queue", run_fn, 1, (uintptr_t)&fn) != 0) {
-        std::fprintf(stderr, "yarx_mpq_call: errno %d\n", *yarx_errno_ptr());
-        std::exit(1);
-    }
-}
+using benchyarx::on_queue;
 
 // ---- throughput ----
 

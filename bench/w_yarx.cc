@@ -18,6 +18,7 @@
 #include <sys/socket.h>
 
 #include "common.h"
+#include "yarx_util.h"
 
 namespace bench {
 namespace {
@@ -26,26 +27,12 @@ void call_fn(const int64_t *, void *, uintptr_t, uintptr_t argv[]) { consume((Ca
 
 void noop_fn(const int64_t *, void *, uintptr_t, uintptr_t[]) {}
 
-using Fn = std::function<void()>;
-void run_fn(const int64_t *, void *, uintptr_t, uintptr_t argv[]) { (*(Fn *)argv[0])(); }
-
-// Runs fn on the queue's thread and returns when it has run.
-void on_queue(int qid, Fn fn)
-{
-    if (yarx_mpq_call(qid, -1, "bench-on-queue", run_fn, 1, (uintptr_t)&fn) != 0) {
-        std::fprintf(stderr, "yarx_mpq_call: errno %d\n", *yarx_errno_ptr());
-        std::exit(1);
-    }
-}
+using benchyarx::on_queue;
 
 // A queue whose thread sits on loop slot `slot` with --pin.
 int make_queue(long max, const char *name, int slot = 0)
 {
-    int q = yarx_mpq_create(0, (int)max, name, nullptr, nullptr, nullptr);
-    if (q == -1) {
-        std::fprintf(stderr, "yarx_mpq_create(max=%ld): errno %d\n", max, *yarx_errno_ptr());
-        std::exit(1);
-    }
+    int q = benchyarx::make_queue_or_exit(max, name);
     on_queue(q, [slot] { pin_slot(slot); });
     return q;
 }
